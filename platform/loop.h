@@ -1,0 +1,62 @@
+#pragma once
+// Application loop, main-thread dispatch, the background queue and one-shot timers.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace korvane::platform {
+
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  // Delivered once the loop runs, on the main thread.
+  virtual void applicationDidFinishLaunching() = 0;
+  // Delivered once when the application terminates (quit item, SIGINT/SIGTERM), on the main thread.
+  virtual void applicationWillTerminate() = 0;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs the event loop on the calling (main) thread; returns only once the loop has stopped.
+  virtual void run(ApplicationDelegate& delegate) = 0;
+  // Normal termination: applicationWillTerminate, then the loop stops.
+  virtual void terminate() = 0;
+};
+
+// Tasks on the main thread. Everything the core does runs there.
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  // Runs the task on the main thread after the current work.
+  virtual void async(std::function<void()> task) = 0;
+  // Runs the task once on the main thread, no earlier than `delay` from now.
+  virtual void after(std::chrono::nanoseconds delay, std::function<void()> task) = 0;
+};
+
+// Work that must not hold up the main thread. The work runs on some other thread and must not touch
+// state owned by the main thread.
+class BackgroundQueue {
+ public:
+  virtual ~BackgroundQueue() = default;
+  virtual void async(std::function<void()> work) = 0;
+};
+
+// A one-shot timer that fires on the main thread, also while a menu is open.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Moves the deadline to `fromNow` from now (also after the timer was created with another one).
+  virtual void setFireDate(std::chrono::nanoseconds fromNow) = 0;
+  // The timer never fires afterwards. Destroying the timer invalidates it too.
+  virtual void invalidate() = 0;
+};
+
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  // An armed one-shot timer; `action` runs on the main thread when it fires.
+  virtual std::unique_ptr<Timer> oneShot(std::chrono::nanoseconds interval, std::function<void()> action) = 0;
+};
+
+}  // namespace korvane::platform
