@@ -1,0 +1,67 @@
+#pragma once
+// The interface's string tables: Qt Linguist .qm files, one per language, in a translations directory,
+// and the user's preferred languages from the locale environment. Main thread only (QTranslator).
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QDateTime>
+
+#include "platform/strings.h"
+
+class QTranslator;
+
+namespace korvane::desktop {
+
+// Language identifiers from the locale environment, most preferred first, in the order gettext reads
+// it: every entry of LANGUAGE (colon-separated), then the first non-empty of LC_ALL, LC_MESSAGES and
+// LANG. POSIX forms become identifiers ("ja_JP.UTF-8" -> "ja-JP", "zh_CN.UTF-8@x" -> "zh-CN"); "C" and
+// "POSIX" (with or without a codeset) name no language and are skipped. As in gettext, LANGUAGE is not
+// read when the locale is explicitly "C" or "POSIX"; it is read when no locale variable is set.
+// Duplicates are dropped.
+std::vector<std::string> PreferredLanguagesFromEnvironment(std::string_view language, std::string_view lcAll,
+                                                           std::string_view lcMessages, std::string_view lang);
+
+// The same, from this process's environment.
+std::vector<std::string> PreferredLanguagesFromEnvironment();
+
+// Where the compiled tables of this program are: beside an installed program (<prefix>/share/korvane/
+// translations relative to the executable), the build tree's translations directory for a program run
+// from the build tree, else the configured install directory.
+std::string DefaultTranslationsDir();
+
+// The file name of a language's table: "zh-Hans" -> "korvane_zh_Hans.qm"; empty for a code that cannot
+// name a table (empty, or holding anything but letters, digits, '-' and '_').
+std::string TableFileName(std::string_view language);
+
+class QmStringTables final : public platform::StringTables {
+ public:
+  explicit QmStringTables(std::string translationsDir = DefaultTranslationsDir());
+  ~QmStringTables() override;
+  QmStringTables(const QmStringTables&) = delete;
+  QmStringTables& operator=(const QmStringTables&) = delete;
+
+  std::vector<std::string> preferredLanguages() override;
+  bool hasTable(const std::string& language) override;
+  std::string text(const std::string& language, const std::string& key) override;
+  std::string systemText(const std::string& key) override;
+
+  const std::string& directory() const { return dir_; }
+
+ private:
+  // The loaded table for a language, reloaded when its file changes; nullptr when there is none.
+  QTranslator* table(const std::string& language);
+
+  struct Loaded {
+    QDateTime modified;
+    qint64 size = 0;
+    std::unique_ptr<QTranslator> translator;  // nullptr: the file exists but does not load
+  };
+  std::string dir_;
+  std::map<std::string, Loaded> loaded_;
+};
+
+}  // namespace korvane::desktop

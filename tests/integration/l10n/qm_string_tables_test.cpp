@@ -1,0 +1,206 @@
+// The compiled string tables of the build tree, read through QmStringTables, and the reading of the
+// locale environment.
+#include "platform/linux/l10n/qm_string_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/strings.h"
+
+namespace korvane::desktop {
+namespace {
+
+const std::string kBuiltTables = KORVANE_TRANSLATIONS_BUILD_DIR;
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(StringTables, EveryLanguageHasEveryKey) {
+  QmStringTables tables(kBuiltTables);
+  for (std::string_view language : InterfaceLanguages) {
+    const std::string code(language);
+    ASSERT_TRUE(tables.hasTable(code)) << code << " in " << kBuiltTables;
+    for (std::string_view k : kStringKeys) {
+      const std::string key(k);
+      const std::string text = tables.text(code, key);
+      EXPECT_FALSE(text.empty()) << code << " " << key;
+      EXPECT_NE(text, key) << code << ": no text for " << key;
+      if (key == "restore") {
+        EXPECT_EQ(count(text, "%1"), 1u) << code << ": " << text;
+        EXPECT_EQ(count(text, "%"), 1u) << code << ": " << text;
+      } else {
+        EXPECT_EQ(text.find('%'), std::string::npos) << code << " " << key << ": " << text;
+      }
+      // Qt menus take '&' as a mnemonic marker.
+      EXPECT_EQ(text.find('&'), std::string::npos) << code << " " << key << ": " << text;
+      if (code != "en") {
+        EXPECT_NE(text, tables.text("en", key)) << code << " " << key << " is the English text";
+      }
+    }
+  }
+}
+
+TEST(StringTables, MissingTablesAndKeysFallBackToTheKey) {
+  QmStringTables tables(kBuiltTables);
+  for (const char* language : {"fr", "zh-Hant", "", "../translations/korvane_en", "EN"}) {
+    EXPECT_FALSE(tables.hasTable(language)) << language;
+    EXPECT_EQ(tables.text(language, "ready"), "ready") << language;
+  }
+  EXPECT_EQ(tables.text("en", "no_such_key"), "no_such_key");
+  EXPECT_EQ(tables.text("ja", ""), "");
+
+  QmStringTables nowhere("/nonexistent/korvane/translations");
+  EXPECT_FALSE(nowhere.hasTable("en"));
+  EXPECT_EQ(nowhere.text("en", "quit"), "quit");
+}
+
+TEST(StringTables, FileNamesFollowTheLanguageCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh-Hans", "korvane_zh_Hans.qm"},
+      {"ja", "korvane_ja.qm"},
+      {"en", "korvane_en.qm"},
+      {"", ""},
+      {"../en", ""},
+      {"en/x", ""},
+  };
+  for (const auto& [code, file] : cases) EXPECT_EQ(TableFileName(code), file) << code;
+}
+
+class TableDirectory : public testing::Test {
+ protected:
+  void put(const std::string& fromLanguage, const std::string& asFile) {
+    const std::string target = dir_.filePath(QString::fromStdString(asFile)).toStdString();
+    std::filesystem::copy_file(kBuiltTables + "/" + TableFileName(fromLanguage), target,
+                               std::filesystem::copy_options::overwrite_existing);
+    // A different modification time, as a new installation gives it, even within one clock tick.
+    std::filesystem::last_write_time(target, std::filesystem::last_write_time(target) + std::chrono::seconds(++tick_));
+  }
+  std::string path() const { return dir_.path().toStdString(); }
+
+  QTemporaryDir dir_;
+  int tick_ = 0;
+};
+
+TEST_F(TableDirectory, ChangedTableFilesAreReadAgain) {
+  QmStringTables built(kBuiltTables);
+  QmStringTables tables(path());
+  EXPECT_FALSE(tables.hasTable("en"));
+  put("en", "korvane_en.qm");
+  ASSERT_TRUE(tables.hasTable("en"));
+  EXPECT_EQ(tables.text("en", "later"), built.text("en", "later"));
+
+  put("ja", "korvane_en.qm");
+  EXPECT_EQ(tables.text("en", "later"), built.text("ja", "later"));
+
+  std::filesystem::remove(path() + "/korvane_en.qm");
+  EXPECT_FALSE(tables.hasTable("en"));
+  EXPECT_EQ(tables.text("en", "later"), "later");
+}
+
+TEST_F(TableDirectory, AFileThatIsNotATableIsNone) {
+  std::ofstream(path() + "/korvane_ja.qm") << "not a translation file";
+  QmStringTables tables(path());
+  EXPECT_FALSE(tables.hasTable("ja"));
+  EXPECT_EQ(tables.text("ja", "quit"), "quit");
+}
+
+// Sets the four locale variables for the life of the object.
+class LocaleEnvironment {
+ public:
+  LocaleEnvironment(const char* language, const char* lcAll, const char* lcMessages, const char* lang) {
+    set("LANGUAGE", language);
+    set("LC_ALL", lcAll);
+    set("LC_MESSAGES", lcMessages);
+    set("LANG", lang);
+  }
+  ~LocaleEnvironment() {
+    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LocaleEnvironment, GivesLanguageIdentifiersMostPreferredFirst) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    List expected;
+  };
+  const Case cases[] = {
+      {"ja:en", "", "", "", {"ja", "en"}},
+      {"", "zh_TW.UTF-8", "", "", {"zh-TW"}},
+      {"", "", "", "fr_FR.UTF-8", {"fr-FR"}},
+      {"", "", "", "C", {}},
+      {"", "", "", "", {}},
+      // gettext reads LANGUAGE only outside the C locale.
+      {"ja:en", "C", "", "", {}},
+      {"ja:en", "", "", "POSIX", {}},
+      {"ja:en", "", "", "C.UTF-8", {}},
+      {"ja", "", "", "en_US.UTF-8", {"ja", "en-US"}},
+      {"ja_JP:ja:en_US", "", "", "en_US.UTF-8", {"ja-JP", "ja", "en-US"}},
+      // LC_ALL wins over LC_MESSAGES, which wins over LANG.
+      {"", "ja_JP.UTF-8", "fr_FR", "de_DE", {"ja-JP"}},
+      {"", "", "zh_CN.UTF-8@x", "de_DE", {"zh-CN"}},
+      {"", "", "", "en_US", {"en-US"}},
+      {"", "", "", "de_DE@euro", {"de-DE"}},
+      {"::ja::C:", "", "", "", {"ja"}},
+      {"en:en_US", "", "", "en_US.UTF-8", {"en", "en-US"}},
+      {"", "", "", "ja JP", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PreferredLanguagesFromEnvironment(c.language, c.lcAll, c.lcMessages, c.lang), c.expected)
+        << "LANGUAGE=" << c.language << " LC_ALL=" << c.lcAll << " LC_MESSAGES=" << c.lcMessages << " LANG=" << c.lang;
+  }
+  // The process environment is read the same way, unset variables as empty ones.
+  LocaleEnvironment env("fr:ja_JP", nullptr, nullptr, "en_US.UTF-8");
+  EXPECT_EQ(QmStringTables(kBuiltTables).preferredLanguages(), (List{"fr", "ja-JP", "en-US"}));
+}
+
+TEST(LocaleEnvironment, SystemTextComesFromTheFirstLanguageWithATable) {
+  QmStringTables tables(kBuiltTables);
+  struct Case {
+    const char* language;
+    const char* lang;
+    std::optional<std::string> table;  // none: the key itself
+  };
+  const Case cases[] = {
+      {nullptr, "ja_JP.UTF-8", "ja"},   {"fr:ja:en", "fr_FR.UTF-8", "ja"},      {nullptr, "zh_TW.UTF-8", "zh-Hans"},
+      {nullptr, "en_GB.UTF-8", "en"},   {nullptr, "fr_FR.UTF-8", std::nullopt}, {nullptr, "C", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LocaleEnvironment env(c.language, nullptr, nullptr, c.lang);
+    for (const char* key : {"quit", "restore"}) {
+      EXPECT_EQ(tables.systemText(key), c.table ? tables.text(*c.table, key) : std::string(key))
+          << "LANGUAGE=" << (c.language ? c.language : "") << " LANG=" << (c.lang ? c.lang : "") << " " << key;
+    }
+  }
+}
+
+TEST(StringTables, BuildTreeProgramsFindTheBuiltTables) {
+  EXPECT_EQ(std::filesystem::path(DefaultTranslationsDir()), std::filesystem::path(kBuiltTables));
+}
+
+}  // namespace
+}  // namespace korvane::desktop
