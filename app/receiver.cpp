@@ -1,1 +1,56 @@
-// in progress
+#include "app/receiver.h"
+
+#include "devices/input_switch.h"
+#include "ui/strings.h"
+
+namespace korvane {
+
+namespace {
+constexpr const char* kTitle = "Korvane";
+constexpr const char* kLiveTitle = "\u25CF Korvane";  // BLACK CIRCLE, a space, the product name
+}  // namespace
+
+Receiver::Receiver() = default;
+Receiver::~Receiver() = default;
+
+void Receiver::display(const std::string& key, bool live) {
+  statusKey = key;
+  const std::string text = Localized(key);
+  if (status) {
+    status->setTitle(live ? kLiveTitle : kTitle);
+    status->setToolTip(text);
+  }
+  if (info) info->setTitle(text);
+  platform::services().log->line(text);
+}
+
+void Receiver::applicationDidFinishLaunching() {
+  inputSwitch = std::make_unique<InputSwitch>();
+  status = platform::services().statusBar->statusItem();
+  rebuildMenu();
+  listen();
+}
+
+void Receiver::shutdown() {
+  disconnect();
+  if (notification) {
+    notification->unregister();
+    notification.reset();
+  }
+  if (record) {
+    record->removeServiceRecord();
+    record.reset();
+  }
+}
+
+void Receiver::applicationWillTerminate() { shutdown(); }
+
+int Main() {
+  auto receiver = std::make_shared<Receiver>();
+  platform::services().application->run(*receiver);
+  receiver->shutdown();
+  receiver.reset();
+  return 0;
+}
+
+}  // namespace korvane

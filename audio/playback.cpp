@@ -1,1 +1,84 @@
-// in progress
+// Microphone mode's output: a queue of three 3840-byte buffers circulating through the platform's audio
+// output, each refilled on the main thread from the jitter queue, or with silence when nothing waits.
+#include <array>
+#include <cstring>
+
+#include "app/receiver.h"
+#include "devices/directory.h"
+#include "devices/input_switch.h"
+#include "link/protocol.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::uint32_t kBytes = audio::kPlaybackBufferBytes;
+constexpr int kOutputBuffers = 3;
+constexpr std::array<std::uint8_t, kBytes> kSilence{};
+constexpr platform::StreamFormat kOutputFormat{
+    .sampleRate = 48000.0, .channelsPerFrame = 2, .bitsPerChannel = 16, .bytesPerFrame = 4};
+
+// Identities of output queues; never reused within the process.
+std::uint64_t nextOutputIdentity = 0;
+
+}  // namespace
+
+bool Receiver::prepareAudio() {
+  const auto uid = LoopbackUID();
+  if (!uid) return false;
+  buffers = std::make_unique<audio::JitterQueue>();
+
+  const std::uint64_t identity = ++nextOutputIdentity;
+  std::weak_ptr<Receiver> weak = weak_from_this();
+  auto played = [weak, identity](platform::OutputBuffer& buffer) {
+    if (auto receiver = weak.lock()) receiver->fill(identity, buffer);
+  };
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  if (platform::services().audioOutput->newOutput(kOutputFormat, played, queue) != platform::kOk || !queue)
+    return false;
+  audio = {std::move(queue), identity};
+
+  if (audio.queue->setCurrentDevice(*uid) != platform::kOk) return false;
+  for (int i = 0; i < kOutputBuffers; ++i) {
+    platform::OutputBuffer* buffer = nullptr;
+    if (audio.queue->allocateBuffer(kBytes, buffer) != platform::kOk || !buffer || buffer->capacity < kBytes)
+      return false;
+    std::memset(buffer->audioData, 0, kBytes);
+    buffer->audioDataByteSize = kBytes;
+    if (audio.queue->enqueueBuffer(*buffer) != platform::kOk) return false;
+  }
+  return audio.queue->start() == platform::kOk;
+}
+
+void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
+  // A queue already handed to disposal is never served, also when its callback arrives later.
+  if (!audio || queue != audio.identity) return;
+  const char* failure = nullptr;
+  audio::PlaybackBuffer waiting = buffers ? buffers->removeFirst() : nullptr;
+  if (!waiting) {
+    std::memset(buffer.audioData, 0, kBytes);
+    buffer.audioDataByteSize = kBytes;
+    if (audio.queue->enqueueBuffer(buffer) != platform::kOk) failure = "output_error";
+  } else {
+    std::memcpy(buffer.audioData, waiting.get(), kBytes);
+    buffer.audioDataByteSize = kBytes;
+    if (audio.queue->enqueueBuffer(buffer) != platform::kOk) {
+      failure = "output_error";
+    } else {
+      if (frames++ == 0) display("listening", true);
+      if (!heard && std::memcmp(waiting.get(), kSilence.data(), kBytes) != 0) {
+        heard = 1;
+        inputSwitch->sound();
+      }
+      if (frames % link::kAcknowledgeEvery == 0 &&
+          link->writeAsync(&link::kAcknowledge, 1) != platform::kOk)
+        failure = "bt_lost";
+    }
+  }
+  if (failure) {
+    disconnect();
+    display(failure, false);
+  }
+}
+
+}  // namespace korvane

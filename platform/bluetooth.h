@@ -22,7 +22,33 @@ struct DataElement {
   std::string text;                       // Text
   std::vector<DataElement> items;         // Sequence
 
+  static DataElement Sequence(std::vector<DataElement> items) {
+    DataElement e;
+    e.items = std::move(items);
+    return e;
+  }
+  static DataElement Uuid16(std::uint32_t value) { return Of(Type::Uuid16, value); }
+  static DataElement UInt8(std::uint8_t value) { return Of(Type::UInt8, value); }
+  static DataElement Uuid128(const std::array<std::uint8_t, 16>& uuid) {
+    DataElement e = Of(Type::Uuid128, 0);
+    e.uuid = uuid;
+    return e;
+  }
+  static DataElement Text(std::string text) {
+    DataElement e = Of(Type::Text, 0);
+    e.text = std::move(text);
+    return e;
+  }
+
   friend bool operator==(const DataElement&, const DataElement&) = default;
+
+ private:
+  static DataElement Of(Type type, std::uint32_t value) {
+    DataElement e;
+    e.type = type;
+    e.value = value;
+    return e;
+  }
 };
 
 // Attribute ID -> value.

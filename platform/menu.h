@@ -11,6 +11,8 @@ namespace korvane::platform {
 class Menu;
 
 class MenuItem {
+  std::string title_;
+
  public:
   enum class Role { Normal, Separator, Quit };
 
@@ -34,9 +36,6 @@ class MenuItem {
   std::shared_ptr<Menu> submenu;
   // Installed by the backend that renders the item.
   std::function<void(const std::string&)> titleChanged;
-
- private:
-  std::string title_;
 };
 
 class Menu {

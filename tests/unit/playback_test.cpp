@@ -1,0 +1,201 @@
+// Playback on the fake output queue: priming, serving callbacks, the live status, the first sound and
+// the acknowledge byte.
+#include <gtest/gtest.h>
+
+#include "devices/input_switch.h"
+#include "tests/support/harness.h"
+
+namespace korvane::fakes {
+namespace {
+
+struct Mic : Harness {
+  std::shared_ptr<FakeChannel> channel = connected();
+  Mic() { channel->send(B("KRV1MIC!")); }
+  FakeAudioOutput::Record& queue() { return *fake.audioOutput.queues.back(); }
+  int acks() const { return int(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge)); }
+  void play(int n = 1) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(fake.audioOutput.playOne());
+  }
+};
+
+bool AllZero(const Bytes& b) {
+  return std::all_of(b.begin(), b.end(), [](auto v) { return v == 0; });
+}
+
+TEST(Playback, OutputIsPrimedWithThreeSilentBuffersAndStarted) {
+  Mic m;
+  EXPECT_EQ(m.channel->written, B("KRV1RDY!"));
+  auto& q = m.queue();
+  EXPECT_EQ(q.format, (platform::StreamFormat{48000.0, 2, 16, 4}));
+  EXPECT_EQ(q.device, "blackhole-uid");
+  EXPECT_TRUE(q.started);
+  ASSERT_EQ(q.enqueued.size(), 3u);
+  for (const auto& b : q.enqueued) {
+    EXPECT_EQ(b.size(), 3840u);
+    EXPECT_TRUE(AllZero(b));
+  }
+  EXPECT_TRUE(m.receiver->inputSwitch->streaming) << "start reached the advisor";
+}
+
+TEST(Playback, NoFramesMeansSilenceForeverAndNothingElse) {
+  Mic m;
+  m.play(50);
+  auto& q = m.queue();
+  EXPECT_EQ(q.enqueued.size(), 53u);
+  for (const auto& b : q.enqueued) ASSERT_TRUE(AllZero(b));
+  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_TRUE(m.statuses().empty());
+  EXPECT_EQ(m.channel->written, B("KRV1RDY!"));
+}
+
+TEST(Playback, PhoneBuffersArePlayedOldestFirst) {
+  Mic m;
+  m.channel->send(Concat({Frame(300), Frame(600)}));
+  m.play(3);
+  auto& q = m.queue();
+  ASSERT_EQ(q.enqueued.size(), 6u);
+  auto sample = [](const Bytes& b, int frame) { return std::int16_t(b[4 * frame] | (b[4 * frame + 1] << 8)); };
+  EXPECT_EQ(sample(q.enqueued[3], 959), 300);
+  EXPECT_EQ(sample(q.enqueued[4], 959), 600);
+  EXPECT_TRUE(AllZero(q.enqueued[5]));
+  EXPECT_EQ(m.receiver->frames, 2);
+  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+}
+
+TEST(Playback, SilentFirstBufferShowsListeningButSoundWaitsForTheFirstNonZero) {
+  Mic m;
+  m.channel->send(Frame(0));
+  m.play();
+  EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
+  EXPECT_EQ(m.fake.statusBar.item->titles.back(), "\u25CF Korvane");
+  EXPECT_EQ(m.receiver->heard, 0);
+  EXPECT_TRUE(m.fake.windows.panels.empty());
+  m.channel->send(Concat({Frame(50), Frame(60)}));
+  m.play(2);
+  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
+  EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"}) << "listening shown once";
+}
+
+TEST(Playback, FirstNonSilentBufferShowsListeningAndSoundInOneCallback) {
+  Mic m;
+  m.channel->send(Frame(1000));
+  m.play();
+  EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
+  EXPECT_EQ(m.receiver->heard, 1);
+  ASSERT_NE(m.fake.windows.open(), nullptr);
+  EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
+}
+
+TEST(Playback, AcknowledgeCountsPlayedPhoneBuffersOnly) {
+  Mic m;
+  for (int i = 0; i < 9; ++i) {
+    m.channel->send(Frame(1));
+    m.play();
+  }
+  m.play(5);  // 100 ms of silence
+  EXPECT_EQ(m.acks(), 0);
+  m.channel->send(Frame(1));
+  m.play();
+  EXPECT_EQ(m.acks(), 1) << "with the tenth";
+  for (int i = 0; i < 15; ++i) {
+    m.channel->send(Frame(1));
+    m.play();
+  }
+  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.acks(), 2);
+}
+
+TEST(Playback, DroppedBuffersDoNotCount) {
+  Mic m;
+  for (int i = 0; i < 12; ++i) m.channel->send(Frame(1));  // 4 dropped, 8 wait
+  m.play(11);
+  EXPECT_EQ(m.receiver->frames, 8);
+  EXPECT_EQ(m.acks(), 0);
+}
+
+TEST(Playback, StaleCallbackDuringTheNextConnectionIsIgnored) {
+  Mic m;
+  m.play();
+  m.channel->peerClose();
+  auto next = m.fake.bluetooth.connect();
+  next->send(Concat({B("KRV1MIC!"), Frame(5)}));
+  ASSERT_EQ(m.fake.audioOutput.queues.size(), 2u);
+  const auto oldEnqueues = m.fake.audioOutput.queues[0]->enqueued.size();
+  ASSERT_TRUE(m.fake.audioOutput.playOne(0));  // the old queue's callback arrives late
+  EXPECT_EQ(m.receiver->buffers->count(), 1u);
+  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), oldEnqueues) << "not refilled";
+}
+
+TEST(Playback, CallbackAfterTheReceiverIsGoneDoesNothing) {
+  FakeServices fake;
+  fake.typicalDevices();
+  {
+    auto receiver = std::make_shared<Receiver>();
+    receiver->applicationDidFinishLaunching();
+    auto channel = fake.bluetooth.connect();
+    channel->send(B("KRV1MIC!"));
+  }
+  auto& q = *fake.audioOutput.queues.back();
+  const auto enqueued = q.enqueued.size();
+  EXPECT_TRUE(fake.audioOutput.playOne());  // reaches no receiver
+  EXPECT_EQ(q.enqueued.size(), enqueued);
+}
+
+TEST(Playback, EveryFailingStepOfOpeningGivesOpenError) {
+  const std::pair<std::string, int> steps[] = {{"new", 1},     {"device", 1},  {"allocate", 1}, {"allocate", 3},
+                                               {"enqueue", 1}, {"enqueue", 3}, {"start", 1}};
+  for (const auto& [step, at] : steps) {
+    Harness h;
+    h.fake.audioOutput.failStep = step;
+    h.fake.audioOutput.failAt = at;
+    auto channel = h.connected();
+    channel->send(B("KRV1MIC!"));
+    EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"}) << step << at;
+    EXPECT_TRUE(channel->written.empty());
+    EXPECT_FALSE(channel->open);
+    h.expectNoConnection();
+    EXPECT_FALSE(h.receiver->inputSwitch->streaming);
+    h.fake.loop.runBackground();
+    for (const auto& q : h.fake.audioOutput.queues) EXPECT_TRUE(q->disposed) << step << at;
+  }
+}
+
+TEST(Playback, LoopbackGoneBeforeTheHandshake) {
+  Harness h;
+  auto channel = h.connected();
+  h.fake.hardware.remove(12);
+  channel->send(B("KRV1MIC!"));
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
+  EXPECT_TRUE(h.fake.audioOutput.queues.empty()) << "nothing was created";
+}
+
+TEST(Playback, OutputRefusingABufferGivesOutputError) {
+  for (bool silence : {true, false}) {
+    Mic m;
+    if (!silence) m.channel->send(Frame(9));
+    m.fake.audioOutput.failEnqueue = true;
+    m.play();
+    EXPECT_EQ(m.statuses(), std::vector<std::string>{"output_error"});
+    EXPECT_EQ(m.fake.statusBar.item->titles.back(), "Korvane");
+    EXPECT_FALSE(m.channel->open);
+    m.expectNoConnection();
+  }
+}
+
+TEST(Playback, AcknowledgeWriteFailureGivesBtLostWithoutTheLiveMark) {
+  Mic m;
+  m.channel->failWriteNumber = 2;  // the reply was the first write
+  for (int i = 0; i < 10; ++i) {
+    m.channel->send(Frame(1));
+    m.play();
+  }
+  EXPECT_EQ(m.statuses(), (std::vector<std::string>{"listening", "bt_lost"}));
+  EXPECT_EQ(m.fake.statusBar.item->titles.back(), "Korvane");
+  m.expectNoConnection();
+  EXPECT_EQ(m.fake.loop.background.pending.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::fakes
