@@ -1,0 +1,43 @@
+#pragma once
+// The command line of korvane-phone.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/phone/connect.h"
+#include "tools/phone/exchange.h"
+
+namespace korvane::phone {
+
+enum class Command { kText, kFunction, kMicrophone };
+
+struct Options {
+  bool help = false;
+  Command command = Command::kText;
+  std::string argument;                     // TEXT, N or FILE.wav
+  std::optional<std::string> text_file;     // text: read the text from this file instead
+  std::uint8_t presses = 0;                 // fn: N
+  std::optional<int> fd;                    // --fd
+  std::optional<BluetoothAddress> address;  // --address, with channel
+  std::uint8_t channel = 0;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::chrono::milliseconds linger = kDefaultLinger;
+  std::optional<std::uint32_t> raw_length;
+  bool unchecked = false;
+  bool burst = false;
+};
+
+struct ParsedArguments {
+  std::optional<Options> options;  // set on success
+  std::string error;               // otherwise: one line for the user
+};
+
+// The arguments after the program name.
+ParsedArguments ParseArguments(std::span<const std::string_view> args);
+
+extern const char kUsage[];
+
+}  // namespace korvane::phone

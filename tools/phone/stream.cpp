@@ -1,0 +1,80 @@
+#include "tools/phone/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvane::phone {
+namespace {
+
+// Milliseconds until the deadline for poll(), rounded up so that a wait never ends before it.
+int PollTimeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+bool IsClosedError(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+
+// Waits for the events or the deadline. Returns the revents, 0 on timeout, -1 on failure (errno set).
+int Wait(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int timeout = PollTimeout(deadline);
+    const int n = poll(&p, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n > 0) return p.revents;
+    if (timeout == 0 || Clock::now() >= deadline) return 0;
+    // poll() woke a little early (its clock is coarser than ours); wait out the rest.
+  }
+}
+
+}  // namespace
+
+SocketStream::~SocketStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ReadResult SocketStream::ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) {
+  for (;;) {
+    const int revents = Wait(fd_, POLLIN, deadline);
+    if (revents < 0) return {IoStatus::kError, 0, errno};
+    if (revents == 0) return {IoStatus::kTimeout, 0, 0};
+    const ssize_t n = recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {IoStatus::kOk, static_cast<std::size_t>(n), 0};
+    if (n == 0) return {IoStatus::kClosed, 0, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (Clock::now() >= deadline) return {IoStatus::kTimeout, 0, 0};
+      continue;
+    }
+    if (IsClosedError(errno)) return {IoStatus::kClosed, 0, errno};
+    return {IoStatus::kError, 0, errno};
+  }
+}
+
+WriteResult SocketStream::WriteAll(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    // MSG_NOSIGNAL: a channel closed by the computer is a status here, not a SIGPIPE.
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (IsClosedError(errno)) return {IoStatus::kClosed, errno};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kError, errno};
+    const int revents = Wait(fd_, POLLOUT, deadline);
+    if (revents < 0) return {IoStatus::kError, errno};
+    if (revents == 0) return {IoStatus::kTimeout, 0};
+  }
+  return {IoStatus::kOk, 0};
+}
+
+}  // namespace korvane::phone
