@@ -27,7 +27,7 @@ namespace korvane::desktop {
 namespace {
 
 constexpr char kDeviceName[] = "Korvane virtual keyboard";
-constexpr std::chrono::milliseconds kSettleTime{250};
+constexpr std::chrono::milliseconds kSettleTime{500};
 constexpr int kNotifyTimeoutMs = 5000;
 
 input_event makeEvent(uint16_t type, uint16_t code, int32_t value) {
@@ -70,7 +70,7 @@ UinputKeyboard::UinputKeyboard(Logger log, std::string devicePath)
   settleTimer_ = new QTimer(context_.get());
   settleTimer_->setSingleShot(true);
   settleTimer_->setTimerType(Qt::PreciseTimer);
-  QObject::connect(settleTimer_, &QTimer::timeout, context_.get(), [this] { flush(); });
+  QObject::connect(settleTimer_, &QTimer::timeout, context_.get(), [this] { writeDue(); });
 }
 
 UinputKeyboard::~UinputKeyboard() {
@@ -105,25 +105,34 @@ void UinputKeyboard::postPress(const platform::KeyEvent& down, const platform::K
   const auto* first = dynamic_cast<const FnKeyEvent*>(&down);
   const auto* second = dynamic_cast<const FnKeyEvent*>(&up);
   if (!first || !second || fd_ < 0) return;  // not events of this keyboard
-  for (const FnKeyEvent* event : {first, second}) {
-    pending_.push_back(makeEvent(EV_KEY, KEY_FN, event->keyDown() ? 1 : 0));
-    pending_.push_back(makeEvent(EV_SYN, SYN_REPORT, 0));
-  }
   const auto now = std::chrono::steady_clock::now();
-  if (now >= settledAt_) {
-    flush();
-  } else if (!settleTimer_->isActive()) {
-    settleTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(settledAt_ - now));
+  Press press{now,
+              {makeEvent(EV_KEY, KEY_FN, first->keyDown() ? 1 : 0), makeEvent(EV_SYN, SYN_REPORT, 0),
+               makeEvent(EV_KEY, KEY_FN, second->keyDown() ? 1 : 0), makeEvent(EV_SYN, SYN_REPORT, 0)}};
+  if (now >= settledAt_ && delayed_.empty()) {
+    write(press);
+    return;
   }
+  // Every press of a run that began before the device settled is shifted by the same time, so that
+  // the run keeps its order and its spacing.
+  press.due = now + kSettleTime;
+  delayed_.push_back(press);
+  if (!settleTimer_->isActive()) settleTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(press.due - now));
 }
 
-void UinputKeyboard::flush() {
-  if (pending_.empty() || fd_ < 0) return;
-  // One write for the whole batch; uinput takes any whole number of events. A full pipe or a failing
-  // device drops the batch: posting reports nothing.
-  const ssize_t bytes = static_cast<ssize_t>(pending_.size() * sizeof(input_event));
-  (void)!write(fd_, pending_.data(), bytes);
-  pending_.clear();
+void UinputKeyboard::writeDue() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().due <= now) {
+    write(delayed_.front());
+    delayed_.pop_front();
+  }
+  if (!delayed_.empty()) settleTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - now));
+}
+
+void UinputKeyboard::write(const Press& press) {
+  // One write for the whole press; uinput takes any whole number of events. A full pipe or a failing
+  // device loses the press: posting reports nothing.
+  (void)!::write(fd_, press.events.data(), sizeof press.events);
 }
 
 bool UinputKeyboard::preflightPostEventAccess() {

@@ -2,11 +2,13 @@
 // Fn key presses through a uinput virtual keyboard, and the desktop notification that explains how to
 // grant access to /dev/uinput. Main thread only: every method, the settle timer and the D-Bus reply run
 // on the thread that owns the Qt event loop.
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <linux/input.h>
 
@@ -48,17 +50,22 @@ class UinputKeyboard final : public platform::KeyboardEvents {
   uint32_t shownNotification() const { return notificationId_; }
 
  private:
+  struct Press {
+    std::chrono::steady_clock::time_point due;
+    std::array<input_event, 4> events;  // Fn down, SYN_REPORT, Fn up, SYN_REPORT
+  };
   bool ensureDevice();
-  void flush();
+  void write(const Press& press);
+  void writeDue();
 
   Logger log_;
   std::string path_;
   int fd_ = -1;
   bool virtualDevice_ = false;  // fd_ is a uinput device we created (UI_DEV_DESTROY on close)
-  // Readers (libinput, the X server) open a new input device a moment after it appears; events
-  // written before that are lost, so presses are held until the device has settled.
+  // Readers (libinput, the compositor) open a new input device a moment after it appears; events
+  // written before that are lost, so the presses of a run that begins earlier are delayed.
   std::chrono::steady_clock::time_point settledAt_{};
-  std::vector<input_event> pending_;
+  std::deque<Press> delayed_;
   uint32_t notificationId_ = 0;       // the last notification shown, replaced by the next request
   std::unique_ptr<QObject> context_;  // owns the settle timer and D-Bus watchers; gone with *this
   QTimer* settleTimer_ = nullptr;

@@ -116,10 +116,9 @@ std::string TableFileName(std::string_view language) {
   if (language.empty()) return {};
   std::string name(kPrefix);
   for (char c : language) {
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return {};
-    name.push_back(c == '-' ? '_' : c);
+    name.push_back(c == '-' ? '_' : c);  // '_' is not allowed in codes: one file per code
   }
   return name.append(kSuffix);
 }

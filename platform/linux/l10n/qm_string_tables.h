@@ -34,7 +34,7 @@ std::vector<std::string> PreferredLanguagesFromEnvironment();
 std::string DefaultTranslationsDir();
 
 // The file name of a language's table: "zh-Hans" -> "korvane_zh_Hans.qm"; empty for a code that cannot
-// name a table (empty, or holding anything but letters, digits, '-' and '_').
+// name a table (empty, or holding anything but letters, digits and '-').
 std::string TableFileName(std::string_view language);
 
 class QmStringTables final : public platform::StringTables {

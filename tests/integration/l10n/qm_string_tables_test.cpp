@@ -74,6 +74,7 @@ TEST(StringTables, FileNamesFollowTheLanguageCode) {
       {"", ""},
       {"../en", ""},
       {"en/x", ""},
+      {"zh_Hans", ""},
   };
   for (const auto& [code, file] : cases) EXPECT_EQ(TableFileName(code), file) << code;
 }
