@@ -16,7 +16,7 @@
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>Text and Fn only: “BlackHole 2ch” not found</translation>
+        <translation>Ready for text and Fn only (“BlackHole 2ch” not found)</translation>
     </message>
     <message>
         <source>bt_error</source>

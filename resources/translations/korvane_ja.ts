@@ -16,7 +16,7 @@
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>テキストと Fn キーのみ使用可能（「BlackHole 2ch」が見つかりません）</translation>
+        <translation>準備完了（テキストと Fn キーのみ）：「BlackHole 2ch」が見つかりません</translation>
     </message>
     <message>
         <source>bt_error</source>

@@ -16,7 +16,7 @@
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>仅支持文本和 Fn 键：未找到“BlackHole 2ch”</translation>
+        <translation>已就绪（仅限文本和 Fn 键）：未找到“BlackHole 2ch”</translation>
     </message>
     <message>
         <source>bt_error</source>
