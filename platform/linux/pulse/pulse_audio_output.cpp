@@ -1,0 +1,294 @@
+#include "platform/linux/pulse/pulse_audio_output.h"
+
+#include <pulse/channelmap.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+#include <pulse/volume.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/linux/pulse/introspect.h"
+
+namespace korvane::pulse {
+
+using platform::kFailed;
+using platform::kOk;
+using platform::OutputBuffer;
+using platform::Status;
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kFrameBytes = 4;
+constexpr std::uint32_t kPeriodBytes = kRate / 50 * kFrameBytes;  // 20 ms, one playback buffer
+constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
+
+// Buffering asked of the server: about three 20 ms buffers in flight, requests of one buffer, and
+// playback from the first buffer on (so that primed buffers play at once).
+constexpr std::uint32_t kTargetLength = 3 * kPeriodBytes;
+constexpr std::uint32_t kMinimumRequest = kPeriodBytes;
+constexpr std::uint32_t kPrebuffer = kPeriodBytes;
+
+// A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its
+// storage stays valid until the last of them has run or been dropped.
+struct Slot {
+  explicit Slot(std::uint32_t capacity) : storage(new std::uint8_t[capacity]()) {
+    buffer.audioData = storage.get();
+    buffer.capacity = capacity;
+  }
+  std::unique_ptr<std::uint8_t[]> storage;
+  OutputBuffer buffer;
+  bool queued = false;  // guarded by the loop's lock
+};
+
+// What posted callbacks need. `alive` turns false at dispose; a callback that runs afterwards does nothing.
+struct Shared {
+  explicit Shared(platform::BufferPlayed played) : callback(std::move(played)) {}
+  std::atomic<bool> alive{true};
+  platform::BufferPlayed callback;
+};
+
+class Queue final : public PulseOutputQueue {
+ public:
+  Queue(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue, platform::BufferPlayed callback)
+      : context_(std::move(context)), mainQueue_(mainQueue), shared_(std::make_shared<Shared>(std::move(callback))) {}
+
+  ~Queue() override { dispose(); }
+
+  Status setCurrentDevice(const std::string& uid) override {
+    PulseContext::Lock lock(*context_);
+    if (disposed_ || stream_ != nullptr) return kFailed;
+    std::optional<std::string> sink = introspect::sinkFeeding(*context_, uid);
+    if (!sink) return kFailed;
+    sink_ = std::move(*sink);
+    return kOk;
+  }
+
+  Status allocateBuffer(std::uint32_t capacity, OutputBuffer*& buffer) override {
+    if (capacity == 0 || capacity > kMaxBufferBytes) return kFailed;
+    auto slot = std::make_shared<Slot>(capacity);
+    PulseContext::Lock lock(*context_);
+    if (disposed_) return kFailed;
+    slots_.push_back(slot);
+    buffer = &slot->buffer;
+    return kOk;
+  }
+
+  Status enqueueBuffer(OutputBuffer& buffer) override {
+    PulseContext::Lock lock(*context_);
+    if (disposed_ || failed_) return kFailed;
+    if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+      failLocked();
+      return kFailed;
+    }
+    auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return &s->buffer == &buffer; });
+    if (found == slots_.end()) return kFailed;
+    Slot& slot = **found;
+    if (slot.queued || buffer.audioDataByteSize > buffer.capacity || buffer.audioDataByteSize % kFrameBytes != 0 ||
+        buffer.audioData != slot.storage.get()) {
+      return kFailed;
+    }
+    slot.queued = true;
+    pending_.push_back(Pending{*found, 0, buffer.audioDataByteSize});
+    writeLocked();
+    return kOk;
+  }
+
+  Status start() override {
+    PulseContext::Lock lock(*context_);
+    if (disposed_ || failed_) return kFailed;
+    if (stream_ != nullptr) return running_ ? kOk : kFailed;
+    pa_context* context = context_->connectedLocked();
+    if (context == nullptr) return failStartLocked();
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Phone microphone");
+    stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &spec, &map, properties);
+    pa_proplist_free(properties);
+    if (stream_ == nullptr) return failStartLocked();
+    pa_stream_set_state_callback(stream_, &Queue::onState, this);
+    pa_stream_set_write_callback(stream_, &Queue::onWrite, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.tlength = kTargetLength;
+    attributes.prebuf = kPrebuffer;
+    attributes.minreq = kMinimumRequest;
+    attributes.fragsize = std::uint32_t(-1);
+    // Full volume, set by us so that no restored per-stream volume or mute alters the samples; the stream
+    // stays on the sink that feeds the loopback source.
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, kChannels, PA_VOLUME_NORM);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED |
+                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes, flags, &volume,
+                                   nullptr) < 0) {
+      return failStartLocked();
+    }
+    context_->waitLocked([this] {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failStartLocked();
+    running_ = true;
+    writeLocked();  // in case the first request came before running_ was set
+    return kOk;
+  }
+
+  void dispose() override {
+    // Before the lock: a callback that reaches the main thread from now on does nothing.
+    shared_->alive.store(false);
+    PulseContext::Lock lock(*context_);
+    if (disposed_) return;
+    disposed_ = true;
+    closeStreamLocked();
+    pending_.clear();
+    slots_.clear();
+  }
+
+  std::optional<StreamTiming> timing() override {
+    PulseContext::Lock lock(*context_);
+    if (stream_ == nullptr || !running_ || failed_) return std::nullopt;
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    if (granted == nullptr) return std::nullopt;
+    StreamTiming timing{granted->maxlength, granted->tlength, granted->prebuf, granted->minreq, std::nullopt};
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+      timing.latencyMicroseconds = negative ? -std::int64_t(latency) : std::int64_t(latency);
+    }
+    return timing;
+  }
+
+ private:
+  struct Pending {
+    std::shared_ptr<Slot> slot;
+    std::uint32_t offset;  // bytes already written into the stream
+    std::uint32_t size;
+  };
+
+  // Loop thread (or a lock holder): the server asks for bytes.
+  static void onWrite(pa_stream*, size_t, void* self) { static_cast<Queue*>(self)->writeLocked(); }
+
+  // Loop thread (or a lock holder, during a disconnect of the context).
+  static void onState(pa_stream* stream, void* self) {
+    auto* queue = static_cast<Queue*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && queue->running_) queue->failLocked();
+    queue->context_->signal();
+  }
+
+  // Writes queued bytes, as many as the server asks for, and posts the callback of every buffer written
+  // in full.
+  void writeLocked() {
+    if (!running_ || failed_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    size_t writable = pa_stream_writable_size(stream_);
+    if (writable == size_t(-1)) {
+      failLocked();
+      return;
+    }
+    writable -= writable % kFrameBytes;
+    while (!pending_.empty()) {
+      Pending& head = pending_.front();
+      if (head.offset < head.size) {
+        if (writable == 0) return;
+        size_t length = std::min<size_t>(writable, head.size - head.offset);
+        void* data = nullptr;
+        if (pa_stream_begin_write(stream_, &data, &length) < 0 || data == nullptr) {
+          failLocked();
+          return;
+        }
+        length = std::min<size_t>(length, head.size - head.offset);
+        length -= length % kFrameBytes;
+        if (length == 0) {
+          pa_stream_cancel_write(stream_);
+          return;
+        }
+        std::memcpy(data, head.slot->storage.get() + head.offset, length);
+        if (pa_stream_write(stream_, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+          failLocked();
+          return;
+        }
+        head.offset += std::uint32_t(length);
+        writable -= length;
+      }
+      if (head.offset == head.size) {
+        handBackLocked(std::move(head.slot));
+        pending_.pop_front();
+      }
+    }
+  }
+
+  void handBackLocked(std::shared_ptr<Slot> slot) {
+    slot->queued = false;
+    mainQueue_.async([shared = shared_, slot = std::move(slot)] {
+      if (shared->alive.load()) shared->callback(slot->buffer);
+    });
+  }
+
+  // The stream is gone: every queued buffer goes back to the caller, whose next enqueue then fails.
+  void failLocked() {
+    if (failed_) return;
+    failed_ = true;
+    while (!pending_.empty()) {
+      handBackLocked(std::move(pending_.front().slot));
+      pending_.pop_front();
+    }
+  }
+
+  Status failStartLocked() {
+    closeStreamLocked();
+    failed_ = true;
+    return kFailed;
+  }
+
+  void closeStreamLocked() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    running_ = false;
+  }
+
+  const std::shared_ptr<PulseContext> context_;
+  platform::MainQueue& mainQueue_;
+  const std::shared_ptr<Shared> shared_;
+
+  // Guarded by the loop's lock.
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::deque<Pending> pending_;
+  std::string sink_;  // empty: the server's default sink
+  pa_stream* stream_ = nullptr;
+  bool running_ = false;
+  bool failed_ = false;
+  bool disposed_ = false;
+};
+
+}  // namespace
+
+PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue)
+    : context_(std::move(context)), mainQueue_(mainQueue) {}
+
+Status PulseAudioOutput::newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                                   std::unique_ptr<platform::AudioOutputQueue>& queue) {
+  const platform::StreamFormat supported{double(kRate), kChannels, 16, kFrameBytes};
+  if (!(format == supported) || !callback) return kFailed;
+  {
+    PulseContext::Lock lock(*context_);
+    if (context_->connectedLocked() == nullptr) return kFailed;
+  }
+  queue = std::make_unique<Queue>(context_, mainQueue_, std::move(callback));
+  return kOk;
+}
+
+}  // namespace korvane::pulse

@@ -1,0 +1,59 @@
+#pragma once
+// Output queues on sound-server playback streams.
+//
+// A queue holds caller-filled buffers in order. Once started, it writes them into a playback stream as the
+// server asks for bytes; each time the server has taken the whole of a buffer, one "buffer played"
+// callback for that buffer is posted to the main thread (MainQueue::async), and the caller refills and
+// re-enqueues it. Buffers enqueued before start() are written first, at once.
+//
+// The device is named by a source UID (the input a recorder would use); the queue plays into the sink that
+// feeds that source: a monitor's sink, or the sink behind a remap source.
+//
+// Failures: when the stream fails (the server went away), the queued buffers are handed back through the
+// callback unplayed and every later enqueueBuffer fails, so the caller learns of it at its next enqueue.
+//
+// Threads: newOutput, setCurrentDevice, allocateBuffer, enqueueBuffer and start on the main thread; dispose
+// (and destruction) on any thread. The stream's callbacks run on the PulseContext's loop thread and touch
+// only the queue's own state, under the loop's lock. The MainQueue must outlive every queue and every task
+// posted by one. The BufferPlayed function may be destroyed on whichever thread releases the queue last.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/audio.h"
+#include "platform/linux/pulse/pulse_context.h"
+#include "platform/loop.h"
+
+namespace korvane::pulse {
+
+class PulseAudioOutput final : public platform::AudioOutput {
+ public:
+  // Connects to the server at each newOutput; fails there when it cannot be reached.
+  PulseAudioOutput(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue);
+
+  // Only 48 kHz, 2 channels, 16 bits (4 bytes a frame) is accepted.
+  platform::Status newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                             std::unique_ptr<platform::AudioOutputQueue>& queue) override;
+
+ private:
+  std::shared_ptr<PulseContext> context_;
+  platform::MainQueue& mainQueue_;
+};
+
+// The stream's buffering as the server granted it, for diagnostics and measurements.
+struct StreamTiming {
+  std::uint32_t maxLength = 0;
+  std::uint32_t targetLength = 0;  // tlength, bytes
+  std::uint32_t prebuffer = 0;
+  std::uint32_t minimumRequest = 0;
+  std::optional<std::int64_t> latencyMicroseconds;  // pa_stream_get_latency, when known
+};
+
+// What newOutput returns; reachable by callers that need the diagnostics.
+class PulseOutputQueue : public platform::AudioOutputQueue {
+ public:
+  // The granted buffering of the started stream; nullopt before start or after a failure.
+  virtual std::optional<StreamTiming> timing() = 0;
+};
+
+}  // namespace korvane::pulse

@@ -1,0 +1,139 @@
+#include "platform/linux/pulse/pulse_context.h"
+
+#include <pulse/proplist.h>
+#include <pulse/rtclock.h>
+
+namespace korvane::pulse {
+
+namespace {
+
+void signalLoop(pa_threaded_mainloop* mainloop) { pa_threaded_mainloop_signal(mainloop, 0); }
+
+}  // namespace
+
+PulseContext::PulseContext() : PulseContext(Options{}) {}
+
+PulseContext::PulseContext(Options options) : options_(std::move(options)) {
+  mainloop_ = pa_threaded_mainloop_new();
+  if (mainloop_ == nullptr) return;
+  pa_threaded_mainloop_set_name(mainloop_, "korvane-pulse");
+  if (pa_threaded_mainloop_start(mainloop_) < 0) {
+    pa_threaded_mainloop_free(mainloop_);
+    mainloop_ = nullptr;
+  }
+}
+
+PulseContext::~PulseContext() {
+  if (mainloop_ == nullptr) return;
+  {
+    Lock lock(*this);
+    dropContextLocked();
+  }
+  pa_threaded_mainloop_stop(mainloop_);
+  pa_threaded_mainloop_free(mainloop_);
+}
+
+PulseContext::Lock::Lock(PulseContext& context) : mainloop_(context.mainloop_) {
+  if (mainloop_ != nullptr) pa_threaded_mainloop_lock(mainloop_);
+}
+
+PulseContext::Lock::~Lock() {
+  if (mainloop_ != nullptr) pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void PulseContext::signal() {
+  if (mainloop_ != nullptr) signalLoop(mainloop_);
+}
+
+pa_context* PulseContext::connectedLocked() {
+  if (mainloop_ == nullptr) return nullptr;
+  if (context_ != nullptr) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return context_;
+    if (!PA_CONTEXT_IS_GOOD(state)) dropContextLocked();
+  }
+  if (context_ == nullptr) {
+    if (std::chrono::steady_clock::now() < quietUntil_) return nullptr;
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str(),
+                                            properties);
+    pa_proplist_free(properties);
+    if (context_ == nullptr) return nullptr;
+    pa_context_set_state_callback(
+        context_, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, mainloop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      dropContextLocked();
+      return nullptr;
+    }
+  }
+  const bool settled = waitLocked([this] {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+  if (settled) {
+    dropContextLocked();  // refused: no server there
+  } else {
+    serverStoppedAnsweringLocked();
+  }
+  return nullptr;
+}
+
+bool PulseContext::waitLocked(const std::function<bool()>& done) {
+  if (done()) return true;
+  if (mainloop_ == nullptr || context_ == nullptr) return false;
+  struct Deadline {
+    pa_threaded_mainloop* mainloop;
+    bool expired = false;
+  } deadline{mainloop_};
+  const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(options_.timeout).count());
+  pa_time_event* event = pa_context_rttime_new(
+      context_, at,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* d = static_cast<Deadline*>(data);
+        d->expired = true;
+        signalLoop(d->mainloop);
+      },
+      &deadline);
+  if (event == nullptr) return false;
+  // Another lock holder may drop the connection while this thread waits; the reference keeps the
+  // context, and so the event, valid until the event is freed.
+  pa_context* owner = pa_context_ref(context_);
+  while (!done() && !deadline.expired) pa_threaded_mainloop_wait(mainloop_);
+  pa_threaded_mainloop_get_api(mainloop_)->time_free(event);
+  pa_context_unref(owner);
+  return done();
+}
+
+bool PulseContext::awaitLocked(pa_operation* op, const bool& done) {
+  if (op == nullptr) return false;
+  pa_operation_set_state_callback(
+      op, [](pa_operation*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, mainloop_);
+  const bool finished = waitLocked([&] { return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  if (!finished) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    serverStoppedAnsweringLocked();
+    return false;
+  }
+  pa_operation_set_state_callback(op, nullptr, nullptr);
+  pa_operation_unref(op);
+  return done;
+}
+
+void PulseContext::dropContextLocked() {
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+void PulseContext::serverStoppedAnsweringLocked() {
+  dropContextLocked();
+  quietUntil_ = std::chrono::steady_clock::now() + 2 * options_.timeout;
+}
+
+}  // namespace korvane::pulse

@@ -1,0 +1,77 @@
+#pragma once
+// One connection to the sound server (PulseAudio, or PipeWire's PulseAudio server), shared by the audio
+// hardware layer and the output queues.
+//
+// Threads: libpulse runs its callbacks on the threaded main loop's own thread ("korvane-pulse"). Every
+// other thread reaches the connection only while holding the loop's lock (PulseContext::Lock), and every
+// wait for the server is bounded by the timeout given at construction, so a missing or silent server
+// gives failures promptly instead of a hang. The lock must never be taken on the loop's own thread.
+#include <pulse/context.h>
+#include <pulse/operation.h>
+#include <pulse/thread-mainloop.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane::pulse {
+
+class PulseContext {
+ public:
+  struct Options {
+    // The longest any single wait for the server may take (connecting, one query, a stream becoming ready).
+    std::chrono::milliseconds timeout{1000};
+    std::string applicationName = "Korvane";
+  };
+
+  // Starts the loop thread; the connection itself is made lazily by the first caller that needs it and
+  // made again after the server went away. The server is found the usual libpulse way (PULSE_SERVER,
+  // client.conf, the session's runtime directory); the server is never spawned.
+  PulseContext();
+  explicit PulseContext(Options options);
+  ~PulseContext();
+  PulseContext(const PulseContext&) = delete;
+  PulseContext& operator=(const PulseContext&) = delete;
+
+  // Holds the loop's lock for its lifetime. Not on the loop thread.
+  class Lock {
+   public:
+    explicit Lock(PulseContext& context);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* mainloop_;
+  };
+
+  // The following require the lock.
+
+  // The ready connection, connecting first when there is none; null when the server cannot be reached
+  // within the timeout.
+  pa_context* connectedLocked();
+  // Waits until `done` holds or the timeout passes; true when `done` holds. Needs a connection object.
+  bool waitLocked(const std::function<bool()>& done);
+  // Waits for an operation whose callback sets `done`, then releases it. false when `op` is null, the
+  // operation was cancelled or the server did not answer in time (the connection is then dropped).
+  bool awaitLocked(pa_operation* op, const bool& done);
+  // Wakes every thread waiting in waitLocked; for callbacks on the loop thread.
+  void signal();
+
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
+
+ private:
+  void dropContextLocked();
+  void serverStoppedAnsweringLocked();
+
+  Options options_;
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;  // guarded by the loop's lock
+  // After the server failed to answer in time, further connection attempts fail at once until then,
+  // so that a silent server does not hold up every caller for a whole timeout.
+  std::chrono::steady_clock::time_point quietUntil_{};
+};
+
+}  // namespace korvane::pulse

@@ -1,0 +1,139 @@
+// The hardware layer against the private server of scripts/env/with-pulse: its sources, their names,
+// UIDs and transports, and the default source.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "platform/linux/pulse/pulse_audio_hardware.h"
+#include "pulse_test_support.h"
+
+namespace korvane::pulse {
+namespace {
+
+using platform::AudioDeviceID;
+using platform::kOk;
+using testing::CommandResult;
+using testing::pactlSourceIndex;
+using testing::run;
+
+class PulseDirectory : public ::testing::Test {
+ protected:
+  std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
+  PulseAudioHardware hardware{context};
+
+  // UID -> ID of every listed device.
+  std::map<std::string, AudioDeviceID> listed() {
+    std::map<std::string, AudioDeviceID> byUID;
+    std::vector<AudioDeviceID> ids;
+    EXPECT_EQ(hardware.devices(ids), kOk);
+    for (AudioDeviceID id : ids) {
+      std::string uid;
+      EXPECT_EQ(hardware.deviceUID(id, uid), kOk) << id;
+      byUID[uid] = id;
+    }
+    return byUID;
+  }
+};
+
+TEST_F(PulseDirectory, ListsTheInputsWithTheirNamesAndTransportsButNoMonitors) {
+  std::vector<AudioDeviceID> ids;
+  ASSERT_EQ(hardware.devices(ids), kOk);
+  ASSERT_EQ(ids.size(), 2u);
+
+  struct Expected {
+    std::string uid;
+    std::string name;
+    bool builtIn;
+  };
+  const std::vector<Expected> expected{{"blackhole_2ch", "BlackHole 2ch", false},
+                                       {"builtin_mic", "Built-in Microphone", true}};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(expected[i].uid);
+    EXPECT_NE(ids[i], 0u);
+    // IDs are source index + 1; the order is the server's.
+    EXPECT_EQ(ids[i], pactlSourceIndex(expected[i].uid).value_or(0) + 1);
+    std::string uid, name;
+    std::uint32_t streams = 0, transport = 0;
+    EXPECT_EQ(hardware.deviceUID(ids[i], uid), kOk);
+    EXPECT_EQ(uid, expected[i].uid);
+    EXPECT_EQ(hardware.deviceName(ids[i], name), kOk);
+    EXPECT_EQ(name, expected[i].name);
+    EXPECT_EQ(hardware.inputStreamCount(ids[i], streams), kOk);
+    EXPECT_EQ(streams, 1u);
+    EXPECT_EQ(hardware.transportType(ids[i], transport), kOk);
+    EXPECT_NE(transport, 0u);
+    EXPECT_EQ(transport == platform::kTransportBuiltIn, expected[i].builtIn);
+  }
+  std::uint32_t transport = 0;
+  ASSERT_EQ(hardware.transportType(ids[0], transport), kOk);
+  EXPECT_EQ(transport, kTransportVirtual);
+}
+
+TEST_F(PulseDirectory, AMonitorHasNoInputStreamAndUnknownDevicesFail) {
+  const std::optional<std::uint32_t> monitor = pactlSourceIndex("korvane_loopback.monitor");
+  ASSERT_TRUE(monitor);
+  std::uint32_t streams = 7;
+  EXPECT_EQ(hardware.inputStreamCount(*monitor + 1, streams), kOk);
+  EXPECT_EQ(streams, 0u);
+
+  for (AudioDeviceID unknown : {AudioDeviceID(0), AudioDeviceID(9999)}) {
+    SCOPED_TRACE(unknown);
+    std::string text = "untouched";
+    std::uint32_t value = 7;
+    EXPECT_NE(hardware.inputStreamCount(unknown, value), kOk);
+    EXPECT_NE(hardware.deviceUID(unknown, text), kOk);
+    EXPECT_NE(hardware.deviceName(unknown, text), kOk);
+    EXPECT_NE(hardware.transportType(unknown, value), kOk);
+    EXPECT_NE(hardware.setDefaultInputDevice(unknown), kOk);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(value, 7u);
+  }
+}
+
+TEST_F(PulseDirectory, SetsTheDefaultSourceAndReadsItBack) {
+  const auto byUID = listed();
+  ASSERT_TRUE(byUID.count("builtin_mic") && byUID.count("blackhole_2ch"));
+
+  AudioDeviceID current = 0;
+  ASSERT_EQ(hardware.defaultInputDevice(current), kOk);
+  EXPECT_EQ(current, byUID.at("builtin_mic"));
+
+  for (const char* uid : {"blackhole_2ch", "builtin_mic"}) {
+    SCOPED_TRACE(uid);
+    ASSERT_EQ(hardware.setDefaultInputDevice(byUID.at(uid)), kOk);
+    ASSERT_EQ(hardware.defaultInputDevice(current), kOk);
+    EXPECT_EQ(current, byUID.at(uid));
+    EXPECT_EQ(run("pactl get-default-source").output, std::string(uid) + "\n");
+  }
+}
+
+TEST_F(PulseDirectory, SeesDevicesAddedAndRemovedSinceTheLastQuestion) {
+  const CommandResult sink =
+      run("pactl load-module module-null-sink sink_name=usb_speaker "
+          "'sink_properties=\"device.description='\\''USB Output'\\''\"'");
+  ASSERT_EQ(sink.status, 0) << sink.output;
+  const CommandResult source =
+      run("pactl load-module module-remap-source source_name=usb_mic master=usb_speaker.monitor "
+          "'source_properties=\"device.description='\\''USB Microphone'\\'' device.bus=usb\"'");
+  ASSERT_EQ(source.status, 0) << source.output;
+
+  auto byUID = listed();
+  ASSERT_TRUE(byUID.count("usb_mic"));
+  std::string name;
+  std::uint32_t transport = 0;
+  EXPECT_EQ(hardware.deviceName(byUID.at("usb_mic"), name), kOk);
+  EXPECT_EQ(name, "USB Microphone");
+  EXPECT_EQ(hardware.transportType(byUID.at("usb_mic"), transport), kOk);
+  EXPECT_EQ(transport, kTransportUSB);
+  EXPECT_FALSE(byUID.count("usb_speaker.monitor"));
+
+  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(source.output))).status, 0);
+  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(sink.output))).status, 0);
+  byUID = listed();
+  EXPECT_FALSE(byUID.count("usb_mic"));
+  EXPECT_EQ(byUID.size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvane::pulse

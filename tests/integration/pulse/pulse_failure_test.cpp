@@ -1,0 +1,142 @@
+// A missing server, a server that stops answering and a server that dies mid-stream: failures come
+// promptly and nothing hangs. The suite that stops the server runs in an environment of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "platform/linux/pulse/pulse_audio_hardware.h"
+#include "platform/linux/pulse/pulse_audio_output.h"
+#include "pulse_test_support.h"
+#include "test_main_queue.h"
+
+namespace korvane::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioDeviceID;
+using platform::kOk;
+using platform::OutputBuffer;
+using testing::kBufferBytes;
+using testing::kFormat;
+
+// Every question of the hardware layer and newOutput fail, with neutral values.
+void expectNoServer(PulseAudioHardware& hardware, PulseAudioOutput& output) {
+  std::vector<AudioDeviceID> ids{42};
+  EXPECT_NE(hardware.devices(ids), kOk);
+  EXPECT_TRUE(ids.empty());
+  AudioDeviceID device = 0;
+  EXPECT_NE(hardware.defaultInputDevice(device), kOk);
+  std::string text;
+  std::uint32_t value = 0;
+  EXPECT_NE(hardware.deviceUID(1, text), kOk);
+  EXPECT_NE(hardware.deviceName(1, text), kOk);
+  EXPECT_NE(hardware.transportType(1, value), kOk);
+  EXPECT_NE(hardware.inputStreamCount(1, value), kOk);
+  EXPECT_NE(hardware.setDefaultInputDevice(1), kOk);
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  EXPECT_NE(output.newOutput(
+                kFormat, [](OutputBuffer&) {}, queue),
+            kOk);
+  EXPECT_EQ(queue, nullptr);
+}
+
+TEST(PulseNoServer, EveryQuestionFailsAtOnce) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string previous = saved ? saved : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/korvane-test/native", 1);
+  {
+    testing::TestMainQueue mainQueue;
+    auto context = std::make_shared<PulseContext>();
+    PulseAudioHardware hardware(context);
+    PulseAudioOutput output(context, mainQueue);
+    expectNoServer(hardware, output);
+  }
+  if (saved) {
+    setenv("PULSE_SERVER", previous.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+class PulseServerFailure : public ::testing::Test {
+ protected:
+  static pid_t serverPid() {
+    const char* pid = std::getenv("KORVANE_PULSE_PID");
+    return pid ? pid_t(std::atoi(pid)) : 0;
+  }
+
+  void SetUp() override {
+    if (serverPid() <= 0) GTEST_SKIP() << "needs scripts/env/with-pulse (KORVANE_PULSE_PID)";
+  }
+
+  testing::TestMainQueue mainQueue;
+  // A short timeout keeps the silent-server case quick.
+  std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>(PulseContext::Options{300ms, "Korvane"});
+  PulseAudioHardware hardware{context};
+  PulseAudioOutput output{context, mainQueue};
+};
+
+TEST_F(PulseServerFailure, ASilentServerGivesFailuresAndIsUsedAgainOnceItAnswers) {
+  std::vector<AudioDeviceID> ids;
+  ASSERT_EQ(hardware.devices(ids), kOk);
+  ASSERT_FALSE(ids.empty());
+
+  ASSERT_EQ(kill(serverPid(), SIGSTOP), 0);
+  EXPECT_NE(hardware.devices(ids), kOk);
+  EXPECT_TRUE(ids.empty());
+  AudioDeviceID device = 0;
+  EXPECT_NE(hardware.defaultInputDevice(device), kOk);
+  ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
+
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = hardware.devices(ids) == kOk;
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(ids.empty());
+}
+
+// Last: the server does not survive it.
+TEST_F(PulseServerFailure, ZServerKilledMidStreamMakesALaterEnqueueFail) {
+  std::string uid;
+  ASSERT_EQ(hardware.deviceUID(testing::deviceNamed(hardware, "BlackHole 2ch"), uid), kOk);
+
+  std::unique_ptr<platform::AudioOutputQueue> queue, idle;
+  int callbacks = 0;
+  int failures = 0;
+  ASSERT_EQ(output.newOutput(
+                kFormat,
+                [&](OutputBuffer& buffer) {
+                  ++callbacks;
+                  std::memset(buffer.audioData, 0, kBufferBytes);
+                  buffer.audioDataByteSize = kBufferBytes;
+                  if (queue->enqueueBuffer(buffer) != kOk) ++failures;
+                },
+                queue),
+            kOk);
+  ASSERT_EQ(queue->setCurrentDevice(uid), kOk);
+  for (int i = 0; i < 3; ++i) {
+    OutputBuffer* buffer = nullptr;
+    ASSERT_EQ(queue->allocateBuffer(kBufferBytes, buffer), kOk);
+    buffer->audioDataByteSize = kBufferBytes;
+    ASSERT_EQ(queue->enqueueBuffer(*buffer), kOk);
+  }
+  ASSERT_EQ(queue->start(), kOk);
+  ASSERT_EQ(output.newOutput(
+                kFormat, [](OutputBuffer&) {}, idle),
+            kOk);
+  ASSERT_EQ(idle->setCurrentDevice(uid), kOk);
+  ASSERT_TRUE(mainQueue.runUntil([&] { return callbacks >= 10; }, 5s));
+  ASSERT_EQ(failures, 0);
+
+  ASSERT_EQ(kill(serverPid(), SIGKILL), 0);
+  EXPECT_TRUE(mainQueue.runUntil([&] { return failures > 0; }, 5s));
+  EXPECT_NE(idle->start(), kOk);
+  queue->dispose();
+  expectNoServer(hardware, output);
+}
+
+}  // namespace
+}  // namespace korvane::pulse

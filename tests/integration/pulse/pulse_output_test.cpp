@@ -1,0 +1,255 @@
+// Output queues against the private server of scripts/env/with-pulse: what is played into "BlackHole 2ch"
+// is recorded back from it, and the buffer callbacks arrive one per buffer on the draining thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <set>
+
+#include "platform/linux/pulse/pulse_audio_hardware.h"
+#include "platform/linux/pulse/pulse_audio_output.h"
+#include "pulse_test_support.h"
+#include "test_main_queue.h"
+
+namespace korvane::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::kOk;
+using platform::OutputBuffer;
+using testing::kBufferBytes;
+using testing::kFormat;
+
+// Plays through one output queue the way the core does: three buffers primed, each handed-back buffer
+// refilled and enqueued again while `serving`.
+struct Player {
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  std::vector<OutputBuffer*> buffers;
+  std::function<void(OutputBuffer&)> refill = [](OutputBuffer& b) { std::memset(b.audioData, 0, kBufferBytes); };
+  bool serving = true;
+  // What the callbacks saw.
+  int callbacks = 0;
+  int enqueueFailures = 0;
+  int unexpected = 0;   // a buffer handed back that was not queued
+  int wrongThread = 0;  // a callback off the draining thread
+  std::set<OutputBuffer*> queued;
+  std::thread::id mainThread = std::this_thread::get_id();
+
+  platform::BufferPlayed callback() {
+    return [this](OutputBuffer& buffer) {
+      ++callbacks;
+      if (std::this_thread::get_id() != mainThread) ++wrongThread;
+      if (queued.erase(&buffer) != 1) ++unexpected;
+      if (!serving) return;
+      refill(buffer);
+      enqueue(buffer);
+    };
+  }
+
+  platform::Status enqueue(OutputBuffer& buffer) {
+    buffer.audioDataByteSize = kBufferBytes;
+    const platform::Status status = queue->enqueueBuffer(buffer);
+    if (status == kOk) {
+      queued.insert(&buffer);
+    } else {
+      ++enqueueFailures;
+    }
+    return status;
+  }
+
+  // newOutput, device, three primed buffers, start; the first failing step's status.
+  platform::Status open(platform::AudioOutput& output, const std::string& uid) {
+    platform::Status status = output.newOutput(kFormat, callback(), queue);
+    if (status != kOk) return status;
+    if ((status = queue->setCurrentDevice(uid)) != kOk) return status;
+    for (int i = 0; i < 3; ++i) {
+      OutputBuffer* buffer = nullptr;
+      if ((status = queue->allocateBuffer(kBufferBytes, buffer)) != kOk) return status;
+      buffers.push_back(buffer);
+      refill(*buffer);
+      if ((status = enqueue(*buffer)) != kOk) return status;
+    }
+    return queue->start();
+  }
+};
+
+class PulseOutput : public ::testing::Test {
+ protected:
+  testing::TestMainQueue mainQueue;
+  std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
+  PulseAudioHardware hardware{context};
+  PulseAudioOutput output{context, mainQueue};
+
+  std::string loopbackUID() {
+    std::string uid;
+    EXPECT_EQ(hardware.deviceUID(testing::deviceNamed(hardware, "BlackHole 2ch"), uid), kOk);
+    return uid;
+  }
+};
+
+TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
+  const std::string uid = loopbackUID();
+  ASSERT_EQ(uid, "blackhole_2ch");
+  testing::Recorder recorder(uid);
+  ASSERT_TRUE(recorder.ok()) << recorder.error();
+
+  // The primed buffers carry the pattern's start, so they must be played first and in order.
+  constexpr std::size_t kPatternBuffers = 100;
+  const std::vector<std::uint8_t> played = testing::pattern(kPatternBuffers);
+  std::size_t next = 0;
+  Player player;
+  player.refill = [&](OutputBuffer& b) {
+    if (next < kPatternBuffers) {
+      std::memcpy(b.audioData, played.data() + next++ * kBufferBytes, kBufferBytes);
+    } else {
+      std::memset(b.audioData, 0, kBufferBytes);
+    }
+  };
+  ASSERT_EQ(player.open(output, uid), kOk);
+
+  auto* diagnostics = dynamic_cast<PulseOutputQueue*>(player.queue.get());
+  ASSERT_NE(diagnostics, nullptr);
+  const std::optional<StreamTiming> timing = diagnostics->timing();
+  ASSERT_TRUE(timing);
+  std::cout << "granted tlength " << timing->targetLength << " minreq " << timing->minimumRequest << " prebuf "
+            << timing->prebuffer << " maxlength " << timing->maxLength << " bytes\n";
+
+  std::vector<std::uint8_t> recorded;
+  std::optional<std::size_t> start;
+  const bool complete = mainQueue.runUntil(
+      [&] {
+        if (next < kPatternBuffers) return false;
+        recorded = recorder.data();
+        start = testing::firstNonZero(recorded);
+        return start && recorded.size() >= *start + played.size();
+      },
+      10s);
+  if (auto later = diagnostics->timing(); later && later->latencyMicroseconds) {
+    std::cout << "stream latency " << *later->latencyMicroseconds << " us\n";
+  }
+  player.queue->dispose();
+  recorder.stop();
+  ASSERT_TRUE(complete) << "recorded " << recorded.size() << " bytes, pattern from "
+                        << (start ? std::to_string(*start) : "nowhere");
+
+  EXPECT_EQ(*start % 4, 0u);
+  const std::vector<std::uint8_t> got(recorded.begin() + std::ptrdiff_t(*start),
+                                      recorded.begin() + std::ptrdiff_t(*start + played.size()));
+  std::size_t firstDifference = 0;
+  while (firstDifference < got.size() && got[firstDifference] == played[firstDifference]) ++firstDifference;
+  EXPECT_EQ(firstDifference, played.size()) << "first difference at byte " << firstDifference;
+
+  // One callback per enqueued buffer, each for a buffer that was queued, all on this thread; every
+  // enqueue succeeded.
+  EXPECT_GE(player.callbacks, int(kPatternBuffers) - 3);
+  EXPECT_EQ(player.unexpected, 0);
+  EXPECT_EQ(player.wrongThread, 0);
+  EXPECT_EQ(player.enqueueFailures, 0);
+}
+
+TEST_F(PulseOutput, DisposedFromAnotherThreadWhilePlayingDeliversNoFurtherCallback) {
+  Player player;
+  ASSERT_EQ(player.open(output, loopbackUID()), kOk);
+  ASSERT_TRUE(mainQueue.runUntil([&] { return player.callbacks >= 10; }, 5s));
+
+  // Let callbacks pile up undelivered, then hand the queue to another thread for disposal, as the core
+  // does: it stops serving first, and the queue is destroyed over there.
+  for (int i = 0; i < 2000 && mainQueue.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(mainQueue.waiting(), 0u);
+  player.serving = false;
+  std::thread disposer([queue = std::move(player.queue)]() mutable {
+    queue->dispose();
+    queue.reset();
+  });
+  disposer.join();
+
+  const int delivered = player.callbacks;
+  mainQueue.runFor(200ms);
+  EXPECT_EQ(player.callbacks, delivered);
+  EXPECT_EQ(mainQueue.waiting(), 0u);
+  EXPECT_EQ(player.wrongThread, 0);
+  EXPECT_EQ(player.unexpected, 0);
+}
+
+TEST_F(PulseOutput, PlaysIntoTheSinkThatFeedsTheChosenSource) {
+  // Source UID -> the sink whose stream it records.
+  const std::vector<std::pair<std::string, std::string>> cases{{"blackhole_2ch", "korvane_loopback"},
+                                                               {"korvane_loopback.monitor", "korvane_loopback"},
+                                                               {"builtin_mic", "builtin_speaker"}};
+  for (const auto& [uid, sink] : cases) {
+    SCOPED_TRACE(uid);
+    Player player;
+    ASSERT_EQ(player.open(output, uid), kOk);
+    ASSERT_TRUE(mainQueue.runUntil([&] { return player.callbacks >= 3; }, 5s));
+    // `pactl list short sink-inputs`: index, sink index, ...; our stream is the only one.
+    const std::string inputs = testing::run("pactl list short sink-inputs").output;
+    std::istringstream fields(inputs);
+    std::uint32_t input = 0, sinkIndex = 0;
+    ASSERT_TRUE(fields >> input >> sinkIndex) << inputs;
+    const std::string sinks = testing::run("pactl list short sinks").output;
+    EXPECT_NE(sinks.find(std::to_string(sinkIndex) + "\t" + sink + "\t"), std::string::npos) << inputs << sinks;
+    player.serving = false;
+    player.queue->dispose();
+    mainQueue.runFor(50ms);
+  }
+}
+
+TEST_F(PulseOutput, RefusesDevicesThatNoSinkFeeds) {
+  const testing::CommandResult lonely = testing::run("pactl load-module module-null-source source_name=lonely");
+  ASSERT_EQ(lonely.status, 0) << lonely.output;
+  for (const std::string uid : {"lonely", "korvane_loopback", "no_such_source", ""}) {
+    SCOPED_TRACE(uid);
+    std::unique_ptr<platform::AudioOutputQueue> queue;
+    ASSERT_EQ(output.newOutput(
+                  kFormat, [](OutputBuffer&) {}, queue),
+              kOk);
+    EXPECT_NE(queue->setCurrentDevice(uid), kOk);
+  }
+  testing::run("pactl unload-module " + std::to_string(std::stoul(lonely.output)));
+}
+
+TEST_F(PulseOutput, AcceptsOnly48kHzStereo16BitAndACallback) {
+  const std::vector<platform::StreamFormat> refused{
+      {44100.0, 2, 16, 4}, {48000.0, 1, 16, 2}, {48000.0, 2, 24, 6}, {48000.0, 2, 32, 8}, {48000.0, 2, 16, 2}};
+  for (const platform::StreamFormat& format : refused) {
+    std::unique_ptr<platform::AudioOutputQueue> queue;
+    EXPECT_NE(output.newOutput(
+                  format, [](OutputBuffer&) {}, queue),
+              kOk)
+        << format.sampleRate;
+    EXPECT_EQ(queue, nullptr);
+  }
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  EXPECT_NE(output.newOutput(kFormat, nullptr, queue), kOk);
+  EXPECT_EQ(queue, nullptr);
+}
+
+TEST_F(PulseOutput, RefusesBuffersItDoesNotHold) {
+  Player player;
+  ASSERT_EQ(output.newOutput(kFormat, player.callback(), player.queue), kOk);
+  OutputBuffer* buffer = nullptr;
+  ASSERT_EQ(player.queue->allocateBuffer(kBufferBytes, buffer), kOk);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->capacity, kBufferBytes);
+
+  std::vector<std::uint8_t> foreignBytes(kBufferBytes);
+  OutputBuffer foreign{foreignBytes.data(), kBufferBytes, kBufferBytes};
+  EXPECT_NE(player.queue->enqueueBuffer(foreign), kOk);
+  buffer->audioDataByteSize = kBufferBytes + 4;
+  EXPECT_NE(player.queue->enqueueBuffer(*buffer), kOk);
+  buffer->audioDataByteSize = kBufferBytes - 2;  // not whole frames
+  EXPECT_NE(player.queue->enqueueBuffer(*buffer), kOk);
+  buffer->audioDataByteSize = kBufferBytes;
+  EXPECT_EQ(player.queue->enqueueBuffer(*buffer), kOk);
+  EXPECT_NE(player.queue->enqueueBuffer(*buffer), kOk);  // already queued
+  OutputBuffer* none = nullptr;
+  EXPECT_NE(player.queue->allocateBuffer(0, none), kOk);
+  EXPECT_EQ(none, nullptr);
+
+  player.queue->dispose();
+  EXPECT_NE(player.queue->allocateBuffer(kBufferBytes, none), kOk);
+  EXPECT_NE(player.queue->start(), kOk);
+}
+
+}  // namespace
+}  // namespace korvane::pulse

@@ -1,0 +1,137 @@
+#pragma once
+// Helpers for the tests against the private sound server of scripts/env/with-pulse.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace korvane::pulse::testing {
+
+inline constexpr std::uint32_t kBufferBytes = 3840;  // 20 ms at 48 kHz, s16le stereo
+inline const platform::StreamFormat kFormat{48000.0, 2, 16, 4};
+
+// A shell command's standard output and exit status.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+inline CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Index of a source from `pactl list short sources`, independent of the code under test.
+inline std::optional<std::uint32_t> pactlSourceIndex(const std::string& name) {
+  std::istringstream lines(run("pactl list short sources").output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::uint32_t index = 0;
+    std::string sourceName;
+    if (fields >> index >> sourceName && sourceName == name) return index;
+  }
+  return std::nullopt;
+}
+
+// The first listed device with exactly this name, as the core looks up the loopback device.
+inline platform::AudioDeviceID deviceNamed(platform::AudioHardware& hardware, const std::string& wanted) {
+  std::vector<platform::AudioDeviceID> ids;
+  if (hardware.devices(ids) != platform::kOk) return 0;
+  for (platform::AudioDeviceID id : ids) {
+    std::string name;
+    if (hardware.deviceName(id, name) == platform::kOk && name == wanted) return id;
+  }
+  return 0;
+}
+
+// Records a source on its own thread (pa_simple, blocking reads of one buffer each) until stopped.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attributes{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), kBufferBytes};
+    int error = 0;
+    simple_ = pa_simple_new(nullptr, "korvane-test-recorder", PA_STREAM_RECORD, source.c_str(), "recorder", &spec,
+                            nullptr, &attributes, &error);
+    if (simple_ == nullptr) {
+      error_ = pa_strerror(error);
+      return;
+    }
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> chunk(kBufferBytes);
+      int error = 0;
+      while (!stop_.load()) {
+        if (pa_simple_read(simple_, chunk.data(), chunk.size(), &error) < 0) break;
+        std::lock_guard lock(mutex_);
+        data_.insert(data_.end(), chunk.begin(), chunk.end());
+      }
+    });
+  }
+  ~Recorder() { stop(); }
+
+  bool ok() const { return simple_ != nullptr; }
+  const std::string& error() const { return error_; }
+
+  std::vector<std::uint8_t> data() {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (simple_ != nullptr) pa_simple_free(simple_);
+    simple_ = nullptr;
+  }
+
+ private:
+  pa_simple* simple_ = nullptr;
+  std::string error_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::uint8_t> data_;
+};
+
+// `count` buffers of a pattern with no zero sample anywhere (every sample is odd), so that dropped,
+// repeated or shifted bytes all show.
+inline std::vector<std::uint8_t> pattern(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count * kBufferBytes);
+  std::uint32_t state = 0x2545F491u;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    state = state * 1664525u + 1013904223u;
+    const std::uint16_t sample = std::uint16_t((state >> 16) | 1u);
+    bytes[i] = std::uint8_t(sample & 0xFF);
+    bytes[i + 1] = std::uint8_t(sample >> 8);
+  }
+  return bytes;
+}
+
+inline std::optional<std::size_t> firstNonZero(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != 0) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::pulse::testing
