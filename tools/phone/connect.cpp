@@ -57,15 +57,15 @@ std::optional<BluetoothAddress> ParseBluetoothAddress(std::string_view text) {
 }
 
 Connection AdoptSocket(int fd) {
+  const std::string name = "descriptor " + std::to_string(fd);
+  if (fd < 0 || fcntl(fd, F_GETFD) < 0) return {nullptr, name + " is not open"};
   int type = 0;
   socklen_t length = sizeof type;
-  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-    return {nullptr, "descriptor " + std::to_string(fd) + " is not an open socket"};
-  }
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return {nullptr, name + " is not a socket"};
   int listening = 0;
   length = sizeof listening;
   if (type != SOCK_STREAM || (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening)) {
-    return {nullptr, "descriptor " + std::to_string(fd) + " is not a connected stream socket"};
+    return {nullptr, name + " is not a connected stream socket"};
   }
   return {std::make_unique<SocketStream>(fd), {}};
 }

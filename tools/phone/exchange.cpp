@@ -273,6 +273,7 @@ MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> sample
     // The last buffers are still on their way through the computer's output; their acknowledges follow.
     ok = receive(s.stream.Now() + options.linger, summary.frames_total / link::kAcknowledgeEvery);
   }
+  if (ok && options.hold > options.hold.zero()) ok = receive(s.stream.Now() + options.hold, SIZE_MAX);
 
   summary.acknowledges = acks.count();
   s.out << "frames sent: " << summary.frames_sent << " of " << summary.frames_total << "\n"

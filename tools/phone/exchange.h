@@ -64,6 +64,7 @@ int RunFunction(Session& session, std::uint8_t presses);
 struct MicrophoneOptions {
   bool burst = false;                                 // all frames at once instead of one every 20 ms
   std::chrono::milliseconds linger = kDefaultLinger;  // longest wait for acknowledges after the last frame
+  std::chrono::milliseconds hold{0};  // then keep the channel open this long, still counting acknowledges
 };
 
 struct MicrophoneSummary {

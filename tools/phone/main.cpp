@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     case Command::kFunction:
       return RunFunction(session, o.presses);
     case Command::kMicrophone:
-      return RunMicrophone(session, samples, {o.burst, o.linger}).status;
+      return RunMicrophone(session, samples, {o.burst, o.linger, o.hold}).status;
   }
   return kExitFailure;
 }

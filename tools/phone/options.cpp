@@ -25,6 +25,7 @@ Options:
   --timeout SECONDS   longest wait for each reply, each write and the connection (default 10)
   --burst             mic: send all frames at once instead of in real time
   --linger SECONDS    mic: longest wait for outstanding acknowledges after the last frame (default 0.5)
+  --hold SECONDS      mic: then keep the channel open this long before closing (default 0)
   --raw-length N      text: send N as the length field whatever the text's length (protocol testing)
   --unchecked         text, fn: send what is given even when the computer must refuse it (an empty,
                       overlong or non-UTF-8 text; a count outside 1 to 20, up to 255)
@@ -112,7 +113,7 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       value = arg.substr(eq + 1);
     }
     if (name != "--fd" && name != "--address" && name != "--channel" && name != "--timeout" && name != "--linger" &&
-        name != "--raw-length" && name != "--text-file") {
+        name != "--hold" && name != "--raw-length" && name != "--text-file") {
       return Fail("unknown option " + std::string(name));
     }
     if (!value) {
@@ -139,6 +140,11 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       const auto t = Duration(*value, 0);
       if (!t) return Fail(bad + " (expected seconds, 0 to 3600)");
       o.linger = *t;
+      have_linger = true;
+    } else if (name == "--hold") {
+      const auto t = Duration(*value, 0);
+      if (!t) return Fail(bad + " (expected seconds, 0 to 3600)");
+      o.hold = *t;
       have_linger = true;
     } else if (name == "--raw-length") {
       o.raw_length = Integer<std::uint32_t>(*value, 0, std::numeric_limits<std::uint32_t>::max());
@@ -174,7 +180,7 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
     return Fail("--raw-length and --text-file belong to the text command");
   }
   if (o.command != Command::kMicrophone && (o.burst || have_linger)) {
-    return Fail("--burst and --linger belong to the mic command");
+    return Fail("--burst, --linger and --hold belong to the mic command");
   }
   if (o.command == Command::kMicrophone && o.unchecked) return Fail("--unchecked belongs to text and fn");
   if (o.fd && (o.address || have_channel)) return Fail("give either --fd or --address with --channel, not both");

@@ -25,6 +25,7 @@ struct Options {
   std::uint8_t channel = 0;
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::chrono::milliseconds linger = kDefaultLinger;
+  std::chrono::milliseconds hold{0};
   std::optional<std::uint32_t> raw_length;
   bool unchecked = false;
   bool burst = false;

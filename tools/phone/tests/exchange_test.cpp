@@ -289,6 +289,19 @@ TEST(ExchangeChunks, MissingAcknowledgesEndTheWaitAtTheLinger) {
   EXPECT_EQ(stream.now, 1ms + 19 * kFramePeriod + 500ms);
 }
 
+TEST(ExchangeChunks, HoldKeepsTheChannelOpenAndCounting) {
+  fake::ScriptedStream stream;
+  stream.arrivals = {
+      {1ms, B(link::kReplyReady)}, {150ms, Bytes{link::kAcknowledge}}, {700ms, Bytes{link::kAcknowledge}}};
+  std::ostringstream out, err;
+  Session session{stream, out, err, 1s};
+  const MicrophoneSummary summary =
+      RunMicrophone(session, Ramp(10 * link::kFrameSamples), {.linger = 500ms, .hold = 1000ms});
+  EXPECT_EQ(summary.status, kExitOk);
+  EXPECT_EQ(summary.acknowledges, 2u);
+  EXPECT_EQ(stream.now, 1ms + 9 * kFramePeriod + 1000ms);  // the due acknowledge came before the last frame
+}
+
 TEST(ExchangeChunks, TimeoutCountsFromTheStartOfEachReply) {
   fake::ScriptedStream stream;
   stream.arrivals = {{10ms, B("KRV1INP!")}, {90ms, B("KRV1P")}};

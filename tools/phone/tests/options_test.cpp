@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace korvane::phone {
@@ -20,6 +23,27 @@ TEST(BluetoothAddress, ParsedStrictlyIntoKernelOrder) {
   }
 }
 
+TEST(AdoptSocket, TakesOnlyAConnectedStreamSocket) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_NE(AdoptSocket(pipe_fds[0]).error.find("is not a socket"), std::string::npos);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_NE(AdoptSocket(pipe_fds[0]).error.find("is not open"), std::string::npos);
+
+  int datagram[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, datagram), 0);
+  EXPECT_NE(AdoptSocket(datagram[0]).error.find("not a connected stream socket"), std::string::npos);
+  close(datagram[0]);
+  close(datagram[1]);
+
+  int stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+  const Connection adopted = AdoptSocket(stream[0]);  // owns stream[0] from here
+  EXPECT_TRUE(adopted.stream) << adopted.error;
+  close(stream[1]);
+}
+
 TEST(Arguments, EachCommandWithItsOptions) {
   const ParsedArguments text = Parse({"--fd", "5", "text", "hello", "--timeout=0.25", "--raw-length", "99"});
   ASSERT_TRUE(text.options) << text.error;
@@ -36,11 +60,12 @@ TEST(Arguments, EachCommandWithItsOptions) {
   EXPECT_FALSE(fn.options->fd);
   EXPECT_EQ(fn.options->timeout, 10s);
 
-  const ParsedArguments mic = Parse({"mic", "a.wav", "--fd=3", "--burst", "--linger", "2"});
+  const ParsedArguments mic = Parse({"mic", "a.wav", "--fd=3", "--burst", "--linger", "2", "--hold=0.3"});
   ASSERT_TRUE(mic.options) << mic.error;
   EXPECT_EQ(mic.options->argument, "a.wav");
   EXPECT_TRUE(mic.options->burst);
   EXPECT_EQ(mic.options->linger, 2s);
+  EXPECT_EQ(mic.options->hold, 300ms);
 
   const ParsedArguments dashes = Parse({"--fd", "3", "text", "--", "--not-an-option"});
   ASSERT_TRUE(dashes.options) << dashes.error;
@@ -64,6 +89,8 @@ TEST(Arguments, RefusedWithAReason) {
       {{"--fd", "3", "fn", "256", "--unchecked"}, "invalid count"},
       {{"--fd", "3", "fn", "+5"}, "invalid count"},
       {{"--fd", "3", "fn", "5", "--burst"}, "belong to the mic command"},
+      {{"--fd", "3", "text", "x", "--hold", "1"}, "belong to the mic command"},
+      {{"--fd", "3", "mic", "a.wav", "--hold", "-1"}, "expected seconds"},
       {{"--fd", "3", "mic", "a.wav", "--raw-length", "1"}, "belong to the text command"},
       {{"--fd", "3", "mic", "a.wav", "--unchecked"}, "belongs to text and fn"},
       {{"text", "x"}, "no connection given"},
