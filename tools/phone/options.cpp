@@ -31,6 +31,7 @@ Options:
                       overlong or non-UTF-8 text; a count outside 1 to 20, up to 255)
   --help              show this help
 
+Options may come before or after the command; put -- before a TEXT that starts with --.
 Each message sent is printed as "> ...", each reply as it arrives as "< ..." (\xNN for other bytes);
 failures are one line on standard error.
 
