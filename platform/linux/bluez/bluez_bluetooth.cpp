@@ -1,0 +1,325 @@
+#include "platform/linux/bluez/bluez_bluetooth.h"
+
+#include <fcntl.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
+#include <QMetaObject>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/linux/bluez/sdp_xml.h"
+#include "platform/linux/bluez/unique_fd.h"
+
+namespace korvane::bluez {
+namespace detail {
+namespace {
+
+const QString kBluez = QStringLiteral("org.bluez");
+const QString kBluezPath = QStringLiteral("/org/bluez");
+const QString kProfileManager = QStringLiteral("org.bluez.ProfileManager1");
+const QString kProfileInterface = QStringLiteral("org.bluez.Profile1");
+const QString kRejected = QStringLiteral("org.bluez.Error.Rejected");
+constexpr std::uint8_t kMaxRfcommChannel = 30;
+
+std::atomic<unsigned> profileCounter{0};  // object paths stay unique across publications in this process
+
+std::string Describe(const QDBusMessage& reply) {
+  return reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString();
+}
+
+}  // namespace
+
+class Publication;
+
+// A channel-open registration: the first live one on a channel receives that channel's connections.
+class Registration final : public platform::ChannelOpenRegistration {
+ public:
+  Registration(std::uint8_t channel, platform::ChannelOpened opened) : channel_(channel), opened_(std::move(opened)) {}
+  void unregister() override { active_ = false; }  // the callback stays: unregister may run inside it
+  bool listensOn(std::uint8_t channel) const { return active_ && channel_ == channel && opened_; }
+  void deliver(std::shared_ptr<BluezChannel> channel) { opened_(*this, std::move(channel)); }
+
+ private:
+  std::uint8_t channel_;
+  platform::ChannelOpened opened_;
+  bool active_ = true;
+};
+
+struct TrackedChannel {
+  QString profilePath;
+  std::weak_ptr<BluezChannel> channel;
+};
+
+// What the backend, its records, registrations and profile objects share. Main thread only.
+struct Shared {
+  QDBusConnection bus;
+  Logger log;
+  int timeoutMs;
+  std::vector<std::weak_ptr<Publication>> publications;
+  std::vector<std::weak_ptr<Registration>> registrations;
+  std::vector<TrackedChannel> channels;  // handed out, for RequestDisconnection
+
+  Shared(QDBusConnection b, Logger l, int t) : bus(std::move(b)), log(std::move(l)), timeoutMs(t) {}
+  void line(const std::string& text) const {
+    if (log) log(text);
+  }
+  bool published(std::uint8_t channel);
+  std::shared_ptr<Registration> listenerFor(std::uint8_t channel);
+  void track(const QString& profilePath, const std::shared_ptr<BluezChannel>& channel);
+  void disconnect(const QString& profilePath, const QString& device);
+};
+
+// The org.bluez.Profile1 object BlueZ calls for one publication. Lives on the main thread, so QtDBus
+// delivers its calls there.
+class Profile final : public QDBusVirtualObject {
+ public:
+  Profile(std::weak_ptr<Shared> shared, QString path, std::uint8_t channel, std::function<void()> released)
+      : shared_(std::move(shared)), path_(std::move(path)), channel_(channel), released_(std::move(released)) {}
+
+  QString introspect(const QString&) const override {
+    return QStringLiteral(
+        "<interface name=\"org.bluez.Profile1\">"
+        "<method name=\"Release\"/>"
+        "<method name=\"NewConnection\"><arg name=\"device\" type=\"o\" direction=\"in\"/>"
+        "<arg name=\"fd\" type=\"h\" direction=\"in\"/>"
+        "<arg name=\"fd_properties\" type=\"a{sv}\" direction=\"in\"/></method>"
+        "<method name=\"RequestDisconnection\"><arg name=\"device\" type=\"o\" direction=\"in\"/></method>"
+        "<method name=\"Cancel\"/>"
+        "</interface>");
+  }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    if (!message.interface().isEmpty() && message.interface() != kProfileInterface) return false;
+    const QString member = message.member();
+    const QString signature = message.signature();
+    if (member == QLatin1String("NewConnection") && signature == QLatin1String("oha{sv}")) {
+      newConnection(message, connection);
+    } else if (member == QLatin1String("RequestDisconnection") && signature == QLatin1String("o")) {
+      // BlueZ expects the connections closed by the time we answer.
+      if (auto shared = shared_.lock()) {
+        shared->disconnect(path_, message.arguments().at(0).value<QDBusObjectPath>().path());
+      }
+      connection.send(message.createReply());
+    } else if (member == QLatin1String("Release") && signature.isEmpty()) {
+      connection.send(message.createReply());
+      released_();
+    } else if (member == QLatin1String("Cancel") && signature.isEmpty()) {
+      connection.send(message.createReply());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void newConnection(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QList<QVariant> arguments = message.arguments();
+    const QString device = arguments.at(0).value<QDBusObjectPath>().path();
+    const auto passed = arguments.at(1).value<QDBusUnixFileDescriptor>();
+    // The descriptor in the message is closed with it; the channel gets a copy of its own.
+    UniqueFd fd(passed.isValid() ? ::fcntl(passed.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1);
+    std::shared_ptr<Shared> shared = shared_.lock();
+    if (!fd.valid()) {
+      if (shared) shared->line("Bluetooth: NewConnection from BlueZ carried no usable socket");
+      connection.send(message.createErrorReply(kRejected, QStringLiteral("No usable socket")));
+      return;
+    }
+    if (!shared || !shared->listenerFor(channel_)) {
+      fd.reset();  // nobody listens on this channel: the connection ends at once
+      connection.send(message.createErrorReply(kRejected, QStringLiteral("No listener on this channel")));
+      return;
+    }
+    connection.send(message.createReply());
+    // Delivered from the loop: the listener may withdraw this very profile, which must not happen inside
+    // its own message handler.
+    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak = shared_, owned, device, path = path_, channel = channel_] {
+          std::shared_ptr<Shared> shared = weak.lock();
+          if (!shared) return;
+          std::shared_ptr<Registration> registration = shared->listenerFor(channel);
+          if (!registration) return;  // unregistered meanwhile: `owned` closes the socket
+          auto opened = std::make_shared<BluezChannel>(owned->release(), shared->bus, device, shared->log);
+          shared->track(path, opened);
+          registration->deliver(std::move(opened));
+        },
+        Qt::QueuedConnection);
+  }
+
+  std::weak_ptr<Shared> shared_;
+  QString path_;
+  std::uint8_t channel_;
+  std::function<void()> released_;
+};
+
+class Publication final : public platform::PublishedRecord {
+ public:
+  Publication(std::shared_ptr<Shared> shared, QString path, std::uint8_t channel)
+      : shared_(std::move(shared)), path_(std::move(path)), channel_(channel) {}
+  ~Publication() override { removeServiceRecord(); }
+
+  bool start(const QString& uuid, const QVariantMap& options) {
+    profile_ = std::make_unique<Profile>(shared_, path_, channel_, [this] { released(); });
+    if (!shared_->bus.registerVirtualObject(path_, profile_.get())) {
+      shared_->line("Bluetooth: cannot export the profile object " + path_.toStdString() + " on the system bus");
+      profile_.reset();
+      return false;
+    }
+    exported_ = true;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("RegisterProfile"));
+    call << QVariant::fromValue(QDBusObjectPath(path_)) << uuid << options;
+    const QDBusMessage reply = shared_->bus.call(call, QDBus::Block, shared_->timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      shared_->line("Bluetooth: BlueZ did not register the profile: " + Describe(reply));
+      if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
+        // A late registration must not linger after we gave up on it.
+        QDBusMessage undo =
+            QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("UnregisterProfile"));
+        undo << QVariant::fromValue(QDBusObjectPath(path_));
+        undo.setAutoStartService(false);
+        shared_->bus.send(undo);
+      }
+      unexport();
+      return false;
+    }
+    registered_ = true;
+    return true;
+  }
+
+  platform::Status getRFCOMMChannelID(std::uint8_t& channelID) override {
+    if (!registered_) return platform::kFailed;
+    channelID = channel_;
+    return platform::kOk;
+  }
+
+  void removeServiceRecord() override {
+    if (registered_) {
+      registered_ = false;
+      QDBusMessage call =
+          QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("UnregisterProfile"));
+      call << QVariant::fromValue(QDBusObjectPath(path_));
+      const QDBusMessage reply = shared_->bus.call(call, QDBus::Block, shared_->timeoutMs);
+      if (reply.type() != QDBusMessage::ReplyMessage) {
+        shared_->line("Bluetooth: BlueZ did not unregister the profile: " + Describe(reply));
+      }
+    }
+    unexport();
+  }
+
+  bool holds(std::uint8_t channel) const { return registered_ && channel_ == channel; }
+
+ private:
+  void released() {
+    if (!registered_) return;
+    registered_ = false;  // BlueZ dropped the registration itself; nothing to unregister
+    shared_->line("Bluetooth: BlueZ released the profile " + path_.toStdString());
+  }
+
+  void unexport() {
+    if (exported_) {
+      shared_->bus.unregisterObject(path_);
+      exported_ = false;
+    }
+    profile_.reset();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  QString path_;
+  std::uint8_t channel_;
+  std::unique_ptr<Profile> profile_;
+  bool exported_ = false;
+  bool registered_ = false;
+};
+
+bool Shared::published(std::uint8_t channel) {
+  std::erase_if(publications, [](const auto& weak) { return weak.expired(); });
+  return std::any_of(publications.begin(), publications.end(), [channel](const auto& weak) {
+    auto publication = weak.lock();
+    return publication && publication->holds(channel);
+  });
+}
+
+std::shared_ptr<Registration> Shared::listenerFor(std::uint8_t channel) {
+  std::erase_if(registrations, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : registrations) {
+    if (auto registration = weak.lock(); registration && registration->listensOn(channel)) return registration;
+  }
+  return nullptr;
+}
+
+void Shared::track(const QString& profilePath, const std::shared_ptr<BluezChannel>& channel) {
+  std::erase_if(channels, [](const TrackedChannel& tracked) {
+    auto held = tracked.channel.lock();
+    return !held || !held->isOpen();
+  });
+  channels.push_back({profilePath, channel});
+}
+
+void Shared::disconnect(const QString& profilePath, const QString& device) {
+  // Collect first: the channels stay alive while closing, whatever their owners do meanwhile.
+  std::vector<std::shared_ptr<BluezChannel>> matching;
+  for (const TrackedChannel& tracked : channels) {
+    auto held = tracked.channel.lock();
+    if (held && tracked.profilePath == profilePath && held->devicePath() == device) matching.push_back(held);
+  }
+  for (const auto& channel : matching) channel->disconnectByRemote();
+}
+
+}  // namespace detail
+
+BluezBluetooth::BluezBluetooth(QDBusConnection bus, Logger log, std::chrono::milliseconds callTimeout)
+    : shared_(std::make_shared<detail::Shared>(std::move(bus), std::move(log), static_cast<int>(callTimeout.count()))) {
+}
+
+BluezBluetooth::~BluezBluetooth() = default;
+
+std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platform::ServiceRecordDescription& record) {
+  const std::optional<std::string> uuid = ServiceClassUuid(record);
+  const std::optional<std::uint8_t> channel = RfcommChannelOf(record);
+  if (!uuid || !channel || *channel == 0 || *channel > detail::kMaxRfcommChannel) {
+    shared_->line("Bluetooth: the service record lacks a service class UUID or a valid RFCOMM channel");
+    return nullptr;
+  }
+  if (!shared_->bus.isConnected()) {
+    shared_->line("Bluetooth: no system bus: " + shared_->bus.lastError().message().toStdString());
+    return nullptr;
+  }
+
+  QVariantMap options;
+  if (const std::optional<std::string> name = ServiceNameOf(record)) {
+    options.insert(QStringLiteral("Name"), QString::fromStdString(*name));
+  }
+  options.insert(QStringLiteral("Role"), QStringLiteral("server"));
+  options.insert(QStringLiteral("Channel"), QVariant::fromValue(static_cast<quint16>(*channel)));
+  // Only paired (bonded) devices may connect; once paired they connect without a prompt each time.
+  options.insert(QStringLiteral("RequireAuthentication"), true);
+  options.insert(QStringLiteral("RequireAuthorization"), false);
+  options.insert(QStringLiteral("AutoConnect"), false);
+  options.insert(QStringLiteral("ServiceRecord"), QString::fromStdString(SdpRecordXml(record)));
+
+  const QString path = QStringLiteral("/org/korvane/profile") + QString::number(++detail::profileCounter);
+  auto publication = std::make_shared<detail::Publication>(shared_, path, *channel);
+  if (!publication->start(QString::fromStdString(*uuid), options)) return nullptr;
+  shared_->publications.push_back(publication);
+  return publication;
+}
+
+std::shared_ptr<platform::ChannelOpenRegistration> BluezBluetooth::registerForChannelOpenNotifications(
+    std::uint8_t channelID, platform::ChannelOpened opened) {
+  if (!opened || !shared_->published(channelID)) return nullptr;
+  auto registration = std::make_shared<detail::Registration>(channelID, std::move(opened));
+  shared_->registrations.push_back(registration);
+  return registration;
+}
+
+}  // namespace korvane::bluez

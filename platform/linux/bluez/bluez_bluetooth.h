@@ -1,0 +1,46 @@
+#pragma once
+// The Bluetooth service on BlueZ over D-Bus: a record is published as an external profile
+// (org.bluez.ProfileManager1.RegisterProfile with our own SDP record), and incoming RFCOMM connections
+// arrive at the profile object we export (org.bluez.Profile1.NewConnection) as connected sockets.
+// Main (Qt) thread only: publication blocks it for at most the call timeout, and every callback arrives on it.
+#include <QDBusConnection>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/bluetooth.h"
+#include "platform/linux/bluez/bluez_channel.h"
+
+namespace korvane::bluez {
+
+namespace detail {
+struct Shared;
+}
+
+class BluezBluetooth final : public platform::BluetoothService {
+ public:
+  // `bus` is the system bus (QDBusConnection::systemBus(), which honours DBUS_SYSTEM_BUS_ADDRESS); `log`
+  // gets one line per unexpected failure. `callTimeout` bounds RegisterProfile and UnregisterProfile.
+  BluezBluetooth(QDBusConnection bus, Logger log,
+                 std::chrono::milliseconds callTimeout = std::chrono::milliseconds(3000));
+  ~BluezBluetooth() override;
+  BluezBluetooth(const BluezBluetooth&) = delete;
+  BluezBluetooth& operator=(const BluezBluetooth&) = delete;
+
+  // Registers the record as a server profile on the RFCOMM channel its protocol list names, with
+  // authentication (only paired devices connect) and without per-connection authorization prompts.
+  // nullptr when the record lacks a service class UUID or an RFCOMM channel, or BlueZ is absent, refuses or
+  // does not answer in time. The record's channel ID is the channel asked for: BlueZ listens on it or fails.
+  std::shared_ptr<platform::PublishedRecord> publish(const platform::ServiceRecordDescription& record) override;
+
+  // nullptr unless a record published here holds `channelID`. Connections on a channel without a live
+  // registration (none yet, unregistered, or released) are refused and their socket closed at once.
+  std::shared_ptr<platform::ChannelOpenRegistration> registerForChannelOpenNotifications(
+      std::uint8_t channelID, platform::ChannelOpened opened) override;
+
+ private:
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+}  // namespace korvane::bluez

@@ -1,0 +1,227 @@
+#include "platform/linux/bluez/bluez_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvane::bluez {
+namespace {
+
+constexpr int kPropertyTimeoutMs = 1000;
+constexpr std::size_t kReadSize = 4096;
+// Reads per wake-up before the loop gets its turn again; the notifier fires again while data waits.
+constexpr int kReadsPerWake = 16;
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+BluezChannel::BluezChannel(int fd, QDBusConnection bus, QString devicePath, Logger log)
+    : fd_(fd),
+      bus_(std::move(bus)),
+      devicePath_(std::move(devicePath)),
+      log_(std::move(log)),
+      alive_(std::make_shared<bool>(true)) {
+  if (fd_ < 0) return;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (log_) log_("Bluetooth: cannot make the RFCOMM socket non-blocking: " + ErrnoText(errno));
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  readNotifier_->setEnabled(false);
+  QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
+  writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+  writeNotifier_->setEnabled(false);
+  QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { onWritable(); });
+}
+
+BluezChannel::~BluezChannel() {
+  *alive_ = false;
+  closeSocket();
+  if (dispatching_ > 0) {
+    // Destroyed by the delegate from inside a notifier's signal: let Qt finish delivering it first.
+    for (QSocketNotifier* notifier : {readNotifier_.release(), writeNotifier_.release()}) {
+      if (!notifier) continue;
+      QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+      notifier->deleteLater();
+    }
+  }
+}
+
+bool BluezChannel::isPaired() {
+  if (!bus_.isConnected() || devicePath_.isEmpty()) return false;
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), devicePath_,
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Paired");
+  const QDBusMessage reply = bus_.call(get, QDBus::Block, kPropertyTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+    if (log_) {
+      log_("Bluetooth: cannot read whether " + devicePath_.toStdString() +
+           " is paired: " + reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
+    }
+    return false;
+  }
+  const QVariant value = reply.arguments().at(0).value<QDBusVariant>().variant();
+  return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate) {
+  if (delegate && fd_ < 0) return platform::kFailed;
+  delegate_ = delegate;
+  updateNotifiers();
+  return platform::kOk;
+}
+
+bool BluezChannel::isOpen() { return fd_ >= 0; }
+
+void BluezChannel::closeChannel() {
+  if (fd_ >= 0 && pendingSent_ < pending_.size()) {
+    // One last non-blocking attempt, so that a reply queued just before closing is not dropped.
+    sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
+  }
+  closeNoticeDue_ = false;
+  closeSocket();
+}
+
+platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t length) {
+  if (fd_ < 0) return platform::kFailed;
+  if (length == 0) return platform::kOk;
+  if (pendingSent_ == pending_.size()) {
+    const long sent = sendSome(data, length);
+    if (sent < 0) {
+      endedLater();
+      return platform::kFailed;
+    }
+    data += sent;
+    length -= static_cast<std::size_t>(sent);
+    if (length == 0) return platform::kOk;
+  }
+  if (pending_.size() - pendingSent_ + length > kMaxPending) {
+    if (log_) log_("Bluetooth: the RFCOMM peer is not reading; dropping the channel's outgoing data");
+    return platform::kFailed;
+  }
+  pending_.insert(pending_.end(), data, data + length);
+  updateNotifiers();
+  return platform::kOk;
+}
+
+void BluezChannel::disconnectByRemote() {
+  if (fd_ < 0) return;
+  endedLater();
+}
+
+void BluezChannel::onReadable() {
+  const std::shared_ptr<bool> alive = alive_;
+  ++dispatching_;
+  std::uint8_t buffer[kReadSize];
+  for (int i = 0; i < kReadsPerWake && fd_ >= 0 && delegate_; ++i) {
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      delegate_->rfcommChannelData(*this, buffer, static_cast<std::uint64_t>(got));
+      if (!*alive) return;  // the delegate destroyed the channel
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got < 0 && errno != ECONNRESET && errno != ENOTCONN && log_) {
+      log_("Bluetooth: RFCOMM read failed: " + ErrnoText(errno));
+    }
+    endedNow();  // end of stream, reset or error
+    if (!*alive) return;
+    break;
+  }
+  --dispatching_;
+}
+
+void BluezChannel::onWritable() {
+  const std::shared_ptr<bool> alive = alive_;
+  ++dispatching_;
+  if (fd_ >= 0 && pendingSent_ < pending_.size()) {
+    const long sent = sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
+    if (sent < 0) {
+      endedNow();
+      if (!*alive) return;
+    } else {
+      pendingSent_ += static_cast<std::size_t>(sent);
+      if (pendingSent_ == pending_.size()) {
+        pending_.clear();
+        pendingSent_ = 0;
+      }
+    }
+  }
+  updateNotifiers();
+  --dispatching_;
+}
+
+void BluezChannel::updateNotifiers() {
+  if (readNotifier_) readNotifier_->setEnabled(fd_ >= 0 && delegate_ != nullptr);
+  if (writeNotifier_) writeNotifier_->setEnabled(fd_ >= 0 && pendingSent_ < pending_.size());
+}
+
+long BluezChannel::sendSome(const std::uint8_t* data, std::size_t length) {
+  std::size_t total = 0;
+  while (total < length) {
+    ssize_t sent = ::send(fd_, data + total, length - total, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) sent = ::write(fd_, data + total, length - total);
+    if (sent >= 0) {
+      total += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN && log_) {
+      log_("Bluetooth: RFCOMM write failed: " + ErrnoText(errno));
+    }
+    return -1;
+  }
+  return static_cast<long>(total);
+}
+
+void BluezChannel::closeSocket() {
+  if (fd_ < 0) return;
+  if (readNotifier_) readNotifier_->setEnabled(false);
+  if (writeNotifier_) writeNotifier_->setEnabled(false);
+  ::shutdown(fd_, SHUT_RDWR);  // bluetoothd holds the connection too: end it for everyone
+  ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+  pendingSent_ = 0;
+}
+
+void BluezChannel::endedNow() {
+  closeSocket();
+  closeNoticeDue_ = false;
+  if (delegate_) delegate_->rfcommChannelClosed(*this);
+}
+
+void BluezChannel::endedLater() {
+  closeSocket();
+  closeNoticeDue_ = true;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [this, alive = alive_] {
+        if (!*alive || !closeNoticeDue_) return;
+        closeNoticeDue_ = false;
+        if (delegate_) delegate_->rfcommChannelClosed(*this);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace korvane::bluez

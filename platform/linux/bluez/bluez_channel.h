@@ -1,0 +1,79 @@
+#pragma once
+// An RFCOMM channel: the connected socket BlueZ hands over in org.bluez.Profile1.NewConnection.
+// Main (Qt) thread only: the socket is watched by QSocketNotifiers of the thread that made the channel,
+// and every delegate callback arrives there.
+#include <QDBusConnection>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bluetooth.h"
+
+class QSocketNotifier;
+
+namespace korvane::bluez {
+
+using Logger = std::function<void(const std::string&)>;
+
+class BluezChannel final : public platform::RfcommChannel {
+ public:
+  // Takes ownership of `fd`, a connected stream socket, and makes it non-blocking. `devicePath` is the
+  // org.bluez.Device1 object of the remote device, asked for its paired state on `bus`. `log` receives one
+  // line per unexpected failure.
+  BluezChannel(int fd, QDBusConnection bus, QString devicePath, Logger log);
+  ~BluezChannel() override;
+  BluezChannel(const BluezChannel&) = delete;
+  BluezChannel& operator=(const BluezChannel&) = delete;
+
+  // org.bluez.Device1.Paired of the remote device; false when it cannot be read (within about 1 s).
+  bool isPaired() override;
+  // kOk; kFailed when setting a delegate on a channel that is no longer open.
+  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate) override;
+  bool isOpen() override;
+  // Closes the socket; no close notice follows. Idempotent.
+  void closeChannel() override;
+  // Sends what the socket takes now and keeps the rest, in order, for when it becomes writable.
+  // kFailed when the channel is closed or the socket has failed (the close notice then follows from the loop).
+  platform::Status writeAsync(const std::uint8_t* data, std::size_t length) override;
+
+  const QString& devicePath() const { return devicePath_; }
+
+  // BlueZ asked for the connection to end (org.bluez.Profile1.RequestDisconnection): the socket is closed
+  // now, and the delegate gets the close notice from the loop.
+  void disconnectByRemote();
+
+  // The most bytes held for sending; beyond it writeAsync fails instead of growing without bound.
+  static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+
+ private:
+  void onReadable();
+  void onWritable();
+  void updateNotifiers();
+  // Sends from `data`; the count sent (possibly 0), or -1 when the socket has failed.
+  long sendSome(const std::uint8_t* data, std::size_t length);
+  void closeSocket();
+  // The socket ended without our asking: close it and tell the delegate, now (inside a callback of ours)
+  // or from the loop.
+  void endedNow();
+  void endedLater();
+
+  int fd_ = -1;
+  QDBusConnection bus_;
+  QString devicePath_;
+  Logger log_;
+  platform::RfcommChannelDelegate* delegate_ = nullptr;
+  std::unique_ptr<QSocketNotifier> readNotifier_;
+  std::unique_ptr<QSocketNotifier> writeNotifier_;
+  std::vector<std::uint8_t> pending_;  // bytes not yet taken by the socket
+  std::size_t pendingSent_ = 0;        // of `pending_`, already sent
+  bool closeNoticeDue_ = false;        // the socket ended and the delegate has not been told yet
+  int dispatching_ = 0;                // depth of notifier callbacks running on this channel
+  std::shared_ptr<bool> alive_;        // false once destroyed; checked after every delegate callback
+};
+
+}  // namespace korvane::bluez

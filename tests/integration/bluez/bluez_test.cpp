@@ -1,0 +1,327 @@
+// BluezBluetooth against the BlueZ mock on a private system bus (run through scripts/env/with-bluez).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QDBusConnection>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "platform/linux/bluez/bluez_bluetooth.h"
+
+namespace korvane::bluez {
+namespace {
+
+using namespace testing;
+using platform::kOk;
+
+class BluezTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mock.present()) << "run through scripts/env/with-bluez"; }
+  void TearDown() override { mock.setRegisterReply(QString()); }
+
+  QVariantMap newestRegistration() const {
+    const auto all = mock.registrations();
+    return all.empty() ? QVariantMap() : all.back();
+  }
+
+  QDBusConnection bus = QDBusConnection::systemBus();
+  BluezMock mock{bus};
+  std::vector<std::string> log;
+  std::unique_ptr<BluezBluetooth> bluetooth =
+      std::make_unique<BluezBluetooth>(bus, [this](const std::string& line) { log.push_back(line); });
+};
+
+TEST_F(BluezTest, PublishRegistersAServerProfileCarryingTheRecord) {
+  auto record = bluetooth->publish(KorvaneRecord(18));
+  ASSERT_NE(record, nullptr);
+  std::uint8_t channel = 0;
+  EXPECT_EQ(record->getRFCOMMChannelID(channel), kOk);
+  EXPECT_EQ(channel, 18);
+
+  const QVariantMap registration = newestRegistration();
+  EXPECT_EQ(registration.value("Sender").toString(), bus.baseService());
+  EXPECT_TRUE(registration.value("Path").value<QDBusObjectPath>().path().startsWith("/org/korvane/profile"));
+  EXPECT_EQ(registration.value("UUID").toString(), "a94845f2-540e-4f93-b3e0-a575fb9b1e13");
+  EXPECT_EQ(registration.value("State").toString(), "active");
+
+  const QVariantMap options = AsMap(registration.value("Options"));
+  EXPECT_EQ(options.value("Name"), QVariant(QStringLiteral("Korvane Audio")));
+  EXPECT_EQ(options.value("Role"), QVariant(QStringLiteral("server")));
+  EXPECT_EQ(options.value("Channel").typeId(), QMetaType::UShort);
+  EXPECT_EQ(options.value("Channel").toUInt(), 18u);
+  EXPECT_EQ(options.value("RequireAuthentication"), QVariant(true));
+  EXPECT_EQ(options.value("RequireAuthorization"), QVariant(false));
+  EXPECT_EQ(options.value("AutoConnect"), QVariant(false));
+
+  // Exactly the four attributes; the channel as an unsigned 8-bit element after RFCOMM 0x0003.
+  EXPECT_EQ(CanonicalRecord(options.value("ServiceRecord").toString()),
+            "record(attribute[0x0001](sequence(uuid:a94845f2-540e-4f93-b3e0-a575fb9b1e13))"
+            "attribute[0x0004](sequence(sequence(uuid:0x0100)sequence(uuid:0x0003uint8:0x12)))"
+            "attribute[0x0005](sequence(uuid:0x1002))"
+            "attribute[0x0100](text:Korvane Audio))");
+  const QString uuid = registration.value("UUID").toString();
+  const QByteArray bytes = QByteArray::fromHex(uuid.toLatin1().replace('-', ""));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+            std::vector<std::uint8_t>(kServiceClassBytes.begin(), kServiceClassBytes.end()));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(BluezTest, TheChannelAskedForIsTheChannelHeld) {
+  for (std::uint8_t wanted : {1, 19, 29, 30}) {
+    auto record = bluetooth->publish(KorvaneRecord(wanted));
+    ASSERT_NE(record, nullptr) << int(wanted);
+    std::uint8_t channel = 0;
+    EXPECT_EQ(record->getRFCOMMChannelID(channel), kOk);
+    EXPECT_EQ(channel, wanted);
+    const QVariantMap options = AsMap(newestRegistration().value("Options"));
+    EXPECT_EQ(options.value("Channel").toUInt(), wanted);
+    char element[32];
+    std::snprintf(element, sizeof element, "uint8:0x%02x", wanted);
+    EXPECT_NE(CanonicalRecord(options.value("ServiceRecord").toString()).find(element), std::string::npos);
+  }
+}
+
+TEST_F(BluezTest, WithdrawingUnregistersOnceAndEachPublicationHasItsOwnPath) {
+  auto first = bluetooth->publish(KorvaneRecord(20));
+  const QVariantMap firstRegistration = newestRegistration();
+  auto second = bluetooth->publish(KorvaneRecord(21));
+  const QVariantMap secondRegistration = newestRegistration();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const QString firstPath = firstRegistration.value("Path").value<QDBusObjectPath>().path();
+  const QString secondPath = secondRegistration.value("Path").value<QDBusObjectPath>().path();
+  EXPECT_NE(firstPath, secondPath);
+
+  auto stateOf = [&](const QString& path) {
+    for (const QVariantMap& r : mock.registrations()) {
+      if (r.value("Path").value<QDBusObjectPath>().path() == path) return r.value("State").toString();
+    }
+    return QStringLiteral("missing");
+  };
+  first->removeServiceRecord();
+  EXPECT_EQ(stateOf(firstPath), "unregistered");
+  EXPECT_EQ(stateOf(secondPath), "active");
+  std::uint8_t channel = 0;
+  EXPECT_NE(first->getRFCOMMChannelID(channel), kOk);
+  first->removeServiceRecord();  // nothing more to withdraw: BlueZ would answer DoesNotExist, logged
+  first.reset();
+
+  second.reset();  // dropping the record withdraws it too
+  EXPECT_EQ(stateOf(secondPath), "unregistered");
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+TEST_F(BluezTest, ARefusedOrUnansweredRegistrationPublishesNothing) {
+  bluetooth = std::make_unique<BluezBluetooth>(
+      bus, [this](const std::string& line) { log.push_back(line); }, std::chrono::milliseconds(300));
+  for (const char* reply : {"org.bluez.Error.NotPermitted", "stall"}) {
+    log.clear();
+    mock.setRegisterReply(QString::fromLatin1(reply));
+    const std::size_t before = mock.registrations().size();
+    EXPECT_EQ(bluetooth->publish(KorvaneRecord(22)), nullptr) << reply;
+    EXPECT_EQ(mock.registrations().size(), before);
+    ASSERT_EQ(log.size(), 1u) << reply;
+  }
+  EXPECT_NE(log.front().find("NoReply"), std::string::npos) << log.front();
+  mock.setRegisterReply(QString());
+  EXPECT_NE(bluetooth->publish(KorvaneRecord(22)), nullptr);
+}
+
+TEST_F(BluezTest, ARecordWithoutAnRfcommChannelIsNotOffered) {
+  platform::ServiceRecordDescription record = KorvaneRecord(18);
+  record.erase(0x0004);
+  const std::size_t before = mock.registrations().size();
+  EXPECT_EQ(bluetooth->publish(record), nullptr);
+  EXPECT_EQ(bluetooth->publish(KorvaneRecord(0)), nullptr);
+  EXPECT_EQ(mock.registrations().size(), before);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+TEST_F(BluezTest, ChannelOpenRegistrationsNeedAPublishedChannel) {
+  auto opened = [](platform::ChannelOpenRegistration&, std::shared_ptr<platform::RfcommChannel>) {};
+  EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(24, opened), nullptr);
+  auto record = bluetooth->publish(KorvaneRecord(24));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(25, opened), nullptr);
+  EXPECT_NE(bluetooth->registerForChannelOpenNotifications(24, opened), nullptr);
+  record->removeServiceRecord();
+  EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(24, opened), nullptr);
+}
+
+TEST_F(BluezTest, AProfileReleasedByBlueZIsNoLongerPublished) {
+  auto record = bluetooth->publish(KorvaneRecord(26));
+  ASSERT_NE(record, nullptr);
+  mock.releaseProfile();
+  std::uint8_t channel = 0;
+  ASSERT_TRUE(SpinUntil([&] { return record->getRFCOMMChannelID(channel) != kOk; }));
+  EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(
+                26, [](platform::ChannelOpenRegistration&, std::shared_ptr<platform::RfcommChannel>) {}),
+            nullptr);
+  ASSERT_EQ(log.size(), 1u);  // the release itself
+  record->removeServiceRecord();
+  EXPECT_EQ(log.size(), 1u);  // nothing left to unregister
+}
+
+// A published record with a channel-open registration, a paired and an unpaired phone.
+class BluezConnectionTest : public BluezTest {
+ protected:
+  static constexpr std::uint8_t kChannel = 27;
+
+  void SetUp() override {
+    BluezTest::SetUp();
+    if (HasFatalFailure()) return;
+    static int next = 0;
+    ++next;
+    paired = mock.addPhone(QString::asprintf("00:11:22:33:%02X:01", next), true);
+    unpaired = mock.addPhone(QString::asprintf("00:11:22:33:%02X:02", next), false);
+    record = bluetooth->publish(KorvaneRecord(kChannel));
+    ASSERT_NE(record, nullptr);
+    registration = bluetooth->registerForChannelOpenNotifications(
+        kChannel, [this](platform::ChannelOpenRegistration& notification, std::shared_ptr<platform::RfcommChannel> c) {
+          notifiedBy.push_back(&notification);
+          opened.push_back(std::move(c));
+        });
+    ASSERT_NE(registration, nullptr);
+  }
+
+  // Opens a channel from `device`; the phone's side of it.
+  UniqueFd connect(const QString& device, unsigned* index = nullptr) {
+    SocketPair pair = MakeSocketPair();
+    const unsigned i = mock.openChannel(device, pair.ours.get());
+    if (index) *index = i;
+    ::close(pair.ours.release());  // a plain close, no shutdown: only the backend's copy remains
+    return std::move(pair.theirs);
+  }
+
+  QString replyTo(unsigned index) {
+    QString reply;
+    SpinUntil([&] {
+      reply = mock.connections().at(index).value("Reply").toString();
+      return reply != "pending";
+    });
+    return reply;
+  }
+
+  QString paired, unpaired;
+  std::shared_ptr<platform::PublishedRecord> record;
+  std::shared_ptr<platform::ChannelOpenRegistration> registration;
+  std::vector<platform::ChannelOpenRegistration*> notifiedBy;
+  std::vector<std::shared_ptr<platform::RfcommChannel>> opened;
+};
+
+TEST_F(BluezConnectionTest, APairedPhonesConnectionCarriesBytesBothWays) {
+  unsigned index = 0;
+  UniqueFd phone = connect(paired, &index);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(replyTo(index), "ok");
+  EXPECT_EQ(notifiedBy.front(), registration.get());
+  platform::RfcommChannel& channel = *opened.front();
+  EXPECT_TRUE(channel.isOpen());
+  EXPECT_TRUE(channel.isPaired());
+
+  Recorder recorder;
+  ASSERT_EQ(channel.setDelegate(&recorder), kOk);
+  PhoneWrite(phone.get(), "KRV1TXT!");
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data.size() >= 8; }));
+  EXPECT_EQ(recorder.data, "KRV1TXT!");
+  static const std::uint8_t kReply[] = {'K', 'R', 'V', '1', 'I', 'N', 'P', '!'};
+  ASSERT_EQ(channel.writeAsync(kReply, sizeof kReply), kOk);
+  EXPECT_EQ(PhoneRead(phone.get(), 8), "KRV1INP!");
+
+  // More than the socket takes at once: queued without blocking, delivered whole and in order.
+  static const std::vector<std::uint8_t> large(3 * 1024 * 1024, 0x5a);
+  static const std::uint8_t kAck[] = {0x06};
+  ASSERT_EQ(channel.writeAsync(large.data(), large.size()), kOk);
+  ASSERT_EQ(channel.writeAsync(kAck, 1), kOk);
+  const std::string got = PhoneRead(phone.get(), large.size() + 1);
+  ASSERT_EQ(got.size(), large.size() + 1);
+  EXPECT_EQ(got.find_first_not_of('\x5a'), large.size());
+
+  phone.reset();  // the phone hangs up
+  ASSERT_TRUE(SpinUntil([&] { return recorder.closed > 0; }));
+  Drain();
+  EXPECT_EQ(recorder.closed, 1);
+  EXPECT_FALSE(channel.isOpen());
+  channel.setDelegate(nullptr);
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+TEST_F(BluezConnectionTest, AnUnpairedPhoneIsReportedAsSuch) {
+  UniqueFd phone = connect(unpaired);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  EXPECT_FALSE(opened.front()->isPaired());
+  opened.front()->closeChannel();
+  EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+}
+
+TEST_F(BluezConnectionTest, ConnectionsWithoutALiveRegistrationAreClosedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"unregistered", [&] { registration->unregister(); }},
+      {"dropped", [&] { registration.reset(); }},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    unsigned index = 0;
+    UniqueFd phone = connect(paired, &index);
+    EXPECT_TRUE(PhoneSeesEnd(phone.get())) << c.name;
+    EXPECT_EQ(replyTo(index), "org.bluez.Error.Rejected") << c.name;
+  }
+  Drain();
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(BluezConnectionTest, ClosingTheChannelEndsItForThePhoneWithoutANotice) {
+  UniqueFd phone = connect(paired);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  Recorder recorder;
+  ASSERT_EQ(opened.front()->setDelegate(&recorder), kOk);
+  opened.front()->closeChannel();
+  EXPECT_FALSE(opened.front()->isOpen());
+  EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+  Drain();
+  EXPECT_EQ(recorder.closed, 0);
+}
+
+TEST_F(BluezConnectionTest, RequestDisconnectionClosesThatDevicesChannelOnly) {
+  UniqueFd fromPaired = connect(paired);
+  UniqueFd fromUnpaired = connect(unpaired);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 2; }));
+  Recorder first, second;
+  ASSERT_EQ(opened[0]->setDelegate(&first), kOk);
+  ASSERT_EQ(opened[1]->setDelegate(&second), kOk);
+
+  mock.requestDisconnection(paired);
+  ASSERT_TRUE(SpinUntil([&] { return first.closed > 0; }));
+  EXPECT_TRUE(PhoneSeesEnd(fromPaired.get()));
+  Drain();
+  EXPECT_EQ(first.closed, 1);
+  EXPECT_FALSE(opened[0]->isOpen());
+
+  EXPECT_TRUE(opened[1]->isOpen());
+  PhoneWrite(fromUnpaired.get(), "still here");
+  ASSERT_TRUE(SpinUntil([&] { return second.data == "still here"; }));
+  EXPECT_EQ(second.closed, 0);
+}
+
+TEST_F(BluezConnectionTest, ChannelsOutliveTheBackendAndTheRecord) {
+  UniqueFd phone = connect(paired);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  registration.reset();
+  record.reset();
+  bluetooth.reset();
+  Recorder recorder;
+  ASSERT_EQ(opened.front()->setDelegate(&recorder), kOk);
+  PhoneWrite(phone.get(), "ping");
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data == "ping"; }));
+}
+
+}  // namespace
+}  // namespace korvane::bluez

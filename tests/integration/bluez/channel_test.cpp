@@ -1,0 +1,279 @@
+// BluezChannel on a socketpair (the test holds the phone's end), and the SDP record in BlueZ's XML form.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+
+#include <memory>
+#include <string>
+
+#include "helpers.h"
+#include "platform/linux/bluez/bluez_channel.h"
+#include "platform/linux/bluez/sdp_xml.h"
+
+namespace korvane::bluez {
+namespace {
+
+using namespace testing;
+using platform::DataElement;
+using platform::kOk;
+
+class ChannelTest : public ::testing::Test {
+ public:
+  ChannelTest() {
+    SocketPair pair = MakeSocketPair();
+    phone = std::move(pair.theirs);
+    channel = std::make_shared<BluezChannel>(pair.ours.release(), QDBusConnection(QStringLiteral("none")),
+                                             QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"),
+                                             [this](const std::string& line) { log.push_back(line); });
+  }
+
+  UniqueFd phone;
+  std::shared_ptr<BluezChannel> channel;
+  Recorder recorder;
+  std::vector<std::string> log;
+};
+
+TEST_F(ChannelTest, DeliversTheBytesInTheChunksReadGives) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  PhoneWrite(phone.get(), "KRV1");
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data.size() == 4; }));
+  PhoneWrite(phone.get(), "TXT!");
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data.size() == 8; }));
+  EXPECT_EQ(recorder.data, "KRV1TXT!");
+  EXPECT_EQ(recorder.chunks, (std::vector<std::size_t>{4, 4}));
+
+  const std::string large(10000, 'x');  // more than one read's worth
+  PhoneWrite(phone.get(), large);
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data.size() == 8 + large.size(); }));
+  for (std::size_t chunk : recorder.chunks) EXPECT_LE(chunk, 4096u);
+  EXPECT_EQ(recorder.closed, 0);
+  EXPECT_TRUE(channel->isOpen());
+}
+
+TEST_F(ChannelTest, BytesWaitForADelegate) {
+  PhoneWrite(phone.get(), "early");
+  Drain();
+  EXPECT_TRUE(recorder.data.empty());
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data == "early"; }));
+
+  ASSERT_EQ(channel->setDelegate(nullptr), kOk);
+  PhoneWrite(phone.get(), "late");
+  Drain();
+  EXPECT_EQ(recorder.data, "early");
+}
+
+TEST_F(ChannelTest, WritesReachThePhoneInOrder) {
+  static const std::uint8_t kReply[] = {'K', 'R', 'V', '1', 'I', 'N', 'P', '!'};
+  static const std::uint8_t kAck[] = {0x06};
+  ASSERT_EQ(channel->writeAsync(kReply, sizeof kReply), kOk);
+  ASSERT_EQ(channel->writeAsync(kAck, sizeof kAck), kOk);
+  EXPECT_EQ(PhoneRead(phone.get(), 9), std::string("KRV1INP!\x06"));
+}
+
+TEST_F(ChannelTest, AWriteLargerThanTheSocketBufferIsQueuedAndFlushed) {
+  static const std::vector<std::uint8_t> large = [] {
+    std::vector<std::uint8_t> bytes(2 * 1024 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+  }();
+  static const std::uint8_t kTail[] = {'E', 'N', 'D'};
+  // The phone reads nothing yet: both return at once, the rest waits in the channel.
+  ASSERT_EQ(channel->writeAsync(large.data(), large.size()), kOk);
+  ASSERT_EQ(channel->writeAsync(kTail, sizeof kTail), kOk);
+  const std::string got = PhoneRead(phone.get(), large.size() + 3);
+  ASSERT_EQ(got.size(), large.size() + 3);
+  EXPECT_EQ(got.compare(0, large.size(), reinterpret_cast<const char*>(large.data()), large.size()), 0);
+  EXPECT_EQ(got.substr(large.size()), "END");
+}
+
+TEST_F(ChannelTest, PeerCloseIsReportedOnce) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  PhoneWrite(phone.get(), "bye");
+  phone.reset();
+  ASSERT_TRUE(SpinUntil([&] { return recorder.closed > 0; }));
+  Drain();
+  EXPECT_EQ(recorder.data, "bye");
+  EXPECT_EQ(recorder.closed, 1);
+  EXPECT_FALSE(channel->isOpen());
+  static const std::uint8_t kByte[] = {1};
+  EXPECT_NE(channel->writeAsync(kByte, 1), kOk);
+  EXPECT_NE(channel->setDelegate(&recorder), kOk);
+  EXPECT_EQ(channel->setDelegate(nullptr), kOk);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(ChannelTest, AWriteToAVanishedPeerFailsAndTheCloseNoticeFollowsOnce) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  phone.reset();
+  static const std::uint8_t kByte[] = {0x06};
+  EXPECT_NE(channel->writeAsync(kByte, 1), kOk);
+  EXPECT_FALSE(channel->isOpen());
+  ASSERT_TRUE(SpinUntil([&] { return recorder.closed > 0; }));
+  Drain();
+  EXPECT_EQ(recorder.closed, 1);
+}
+
+TEST_F(ChannelTest, ClosingItselfGivesNoCloseNotice) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  channel->closeChannel();
+  EXPECT_FALSE(channel->isOpen());
+  EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+  channel->closeChannel();
+  Drain();
+  EXPECT_EQ(recorder.closed, 0);
+  static const std::uint8_t kByte[] = {1};
+  EXPECT_NE(channel->writeAsync(kByte, 1), kOk);
+}
+
+TEST_F(ChannelTest, ARemoteDisconnectClosesNowAndNotifiesFromTheLoop) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  channel->disconnectByRemote();
+  EXPECT_FALSE(channel->isOpen());
+  EXPECT_EQ(recorder.closed, 0);
+  EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+  ASSERT_TRUE(SpinUntil([&] { return recorder.closed > 0; }));
+  Drain();
+  EXPECT_EQ(recorder.closed, 1);
+}
+
+TEST_F(ChannelTest, ARemoteDisconnectAfterTheDelegateLeftIsNotReported) {
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  channel->disconnectByRemote();
+  ASSERT_EQ(channel->setDelegate(nullptr), kOk);
+  Drain();
+  EXPECT_EQ(recorder.closed, 0);
+}
+
+// What a delegate may do from inside its data callback; delivery stops at once in every case.
+struct InsideCallback {
+  const char* name;
+  std::function<void(ChannelTest&, platform::RfcommChannel&)> act;
+  bool phoneSeesEnd;
+};
+
+class ChannelCallbackTest : public ChannelTest, public ::testing::WithParamInterface<InsideCallback> {};
+
+TEST_P(ChannelCallbackTest, StopsDeliveryAtOnce) {
+  recorder.onData = [this](platform::RfcommChannel& inside) { GetParam().act(*this, inside); };
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  PhoneWrite(phone.get(), std::string(3 * 4096, 'a'));  // several reads' worth, waiting together
+  ASSERT_TRUE(SpinUntil([&] { return !recorder.chunks.empty(); }));
+  Drain();
+  EXPECT_EQ(recorder.chunks.size(), 1u);
+  EXPECT_EQ(recorder.closed, 0);
+  if (GetParam().phoneSeesEnd) {
+    EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delegate, ChannelCallbackTest,
+    ::testing::Values(
+        InsideCallback{"ClearsItself", [](ChannelTest&, platform::RfcommChannel& c) { c.setDelegate(nullptr); }, false},
+        InsideCallback{"ClosesTheChannel", [](ChannelTest&, platform::RfcommChannel& c) { c.closeChannel(); }, true},
+        InsideCallback{"DestroysTheChannel", [](ChannelTest& t, platform::RfcommChannel&) { t.channel.reset(); },
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, TheDelegateMayDestroyTheChannelOnItsCloseNotice) {
+  recorder.onClosed = [this](platform::RfcommChannel&) { channel.reset(); };
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  phone.reset();
+  ASSERT_TRUE(SpinUntil([&] { return channel == nullptr; }));
+  Drain();
+  EXPECT_EQ(recorder.closed, 1);
+}
+
+TEST(ChannelWithoutSocket, IsClosedFromTheStart) {
+  BluezChannel channel(-1, QDBusConnection(QStringLiteral("none")), QString(), nullptr);
+  Recorder recorder;
+  static const std::uint8_t kByte[] = {1};
+  EXPECT_FALSE(channel.isOpen());
+  EXPECT_NE(channel.setDelegate(&recorder), kOk);
+  EXPECT_NE(channel.writeAsync(kByte, 1), kOk);
+  EXPECT_FALSE(channel.isPaired());
+}
+
+TEST_F(ChannelTest, IsNotPairedWhenTheBusCannotSay) { EXPECT_FALSE(channel->isPaired()); }
+
+// --- the record in BlueZ's XML form -----------------------------------------------------------------
+
+DataElement Text(const std::string& text) {
+  DataElement e;
+  e.type = DataElement::Type::Text;
+  e.text = text;
+  return e;
+}
+
+DataElement Uuid16(std::uint32_t value) {
+  DataElement e;
+  e.type = DataElement::Type::Uuid16;
+  e.value = value;
+  return e;
+}
+
+DataElement UInt8(std::uint32_t value) {
+  DataElement e;
+  e.type = DataElement::Type::UInt8;
+  e.value = value;
+  return e;
+}
+
+DataElement Sequence(std::vector<DataElement> items) {
+  DataElement e;
+  e.type = DataElement::Type::Sequence;
+  e.items = std::move(items);
+  return e;
+}
+
+struct XmlCase {
+  const char* name;
+  platform::ServiceRecordDescription record;
+  std::string canonical;
+};
+
+class SdpXmlTest : public ::testing::TestWithParam<XmlCase> {};
+
+TEST_P(SdpXmlTest, ParsesBackToTheSameRecord) {
+  EXPECT_EQ(CanonicalRecord(QString::fromStdString(SdpRecordXml(GetParam().record))), GetParam().canonical);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SdpXmlTest,
+    ::testing::Values(
+        XmlCase{"Korvane", KorvaneRecord(18),
+                "record(attribute[0x0001](sequence(uuid:a94845f2-540e-4f93-b3e0-a575fb9b1e13))"
+                "attribute[0x0004](sequence(sequence(uuid:0x0100)sequence(uuid:0x0003uint8:0x12)))"
+                "attribute[0x0005](sequence(uuid:0x1002))"
+                "attribute[0x0100](text:Korvane Audio))"},
+        XmlCase{"MarkupInText", {{0x0100, Text("A&B <\"x\"> 'y'")}}, "record(attribute[0x0100](text:A&B <\"x\"> 'y'))"},
+        XmlCase{"ControlCharactersInText",
+                {{0x0100, Text("two\nlines\t")}},
+                "record(attribute[0x0100](text:two\nlines\t))"},
+        XmlCase{"Utf8Text", {{0x0100, Text("麦克风")}}, "record(attribute[0x0100](text:麦克风))"},
+        XmlCase{"AttributesInAscendingOrder",
+                {{0x0100, UInt8(0xff)}, {0x0005, Uuid16(0xabcd)}, {0x0001, Sequence({})}},
+                "record(attribute[0x0001](sequence)attribute[0x0005](uuid:0xabcd)attribute[0x0100](uint8:0xff))"},
+        XmlCase{"NestedSequences",
+                {{0x0004, Sequence({Sequence({Sequence({UInt8(1)})}), UInt8(30)})}},
+                "record(attribute[0x0004](sequence(sequence(sequence(uint8:0x01))uint8:0x1e)))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SdpRecordValues, ComeFromTheirAttributes) {
+  const platform::ServiceRecordDescription korvane = KorvaneRecord(23);
+  EXPECT_EQ(ServiceClassUuid(korvane), "a94845f2-540e-4f93-b3e0-a575fb9b1e13");
+  EXPECT_EQ(RfcommChannelOf(korvane), 23);
+  EXPECT_EQ(ServiceNameOf(korvane), "Korvane Audio");
+
+  const platform::ServiceRecordDescription shortUuid = {{0x0001, Sequence({Uuid16(0x1101)})}};
+  EXPECT_EQ(ServiceClassUuid(shortUuid), "00001101-0000-1000-8000-00805f9b34fb");
+
+  const platform::ServiceRecordDescription l2capOnly = {{0x0004, Sequence({Sequence({Uuid16(0x0100)})})}};
+  EXPECT_EQ(RfcommChannelOf(l2capOnly), std::nullopt);
+  EXPECT_EQ(ServiceClassUuid(l2capOnly), std::nullopt);
+  EXPECT_EQ(ServiceNameOf(l2capOnly), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvane::bluez
