@@ -1,0 +1,107 @@
+#include "platform/linux/desktop/panel.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <cmath>
+
+namespace korvane::desktop {
+
+PanelWidget::PanelWidget()
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowDoesNotAcceptFocus) {
+  setAttribute(Qt::WA_ShowWithoutActivating);
+}
+
+void PanelWidget::closeEvent(QCloseEvent* event) {
+  if (event->spontaneous()) {
+    event->ignore();
+  } else {
+    QWidget::closeEvent(event);
+  }
+}
+
+QRect QtPanel::ToQt(const platform::Frame& frame, int contentHeight) {
+  const int x = static_cast<int>(std::lround(frame.x));
+  const int w = static_cast<int>(std::lround(frame.width));
+  const int h = static_cast<int>(std::lround(frame.height));
+  const int y = contentHeight - static_cast<int>(std::lround(frame.y)) - h;
+  return QRect(x, y, w, h);
+}
+
+QtPanel::QtPanel(const std::string& title, double width, double height)
+    : widget_(new PanelWidget), height_(static_cast<int>(std::lround(height))) {
+  widget_->setWindowTitle(QString::fromStdString(title));
+  widget_->setFixedSize(static_cast<int>(std::lround(width)), height_);
+}
+
+QtPanel::~QtPanel() {
+  if (!widget_) return;
+  widget_->hide();
+  // From inside a button's action the button is still emitting its click: the widgets go once it returns.
+  if (*clicking_ > 0) {
+    widget_->deleteLater();
+  } else {
+    delete widget_.data();
+  }
+}
+
+void QtPanel::addLabel(const std::string& text, const platform::Frame& frame, LabelStyle style) {
+  auto* label = new QLabel(widget_);
+  label->setTextFormat(Qt::PlainText);  // device names are shown as they are, never as markup
+  label->setText(QString::fromStdString(text));
+  label->setGeometry(ToQt(frame, height_));
+  if (style == LabelStyle::Headline) {
+    QFont font = QApplication::font();
+    font.setPointSize(16);
+    font.setBold(true);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  } else {
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
+  label->show();
+}
+
+void QtPanel::addButton(const std::string& title, const platform::Frame& frame, std::function<void()> action) {
+  // "&&" keeps an ampersand in the title from becoming a keyboard shortcut.
+  auto* button = new QPushButton(QString::fromStdString(title).replace('&', QStringLiteral("&&")), widget_);
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setGeometry(ToQt(frame, height_));
+  const std::shared_ptr<int> clicking = clicking_;
+  QObject::connect(button, &QPushButton::clicked, button, [clicking, action = std::move(action)] {
+    // The action may destroy this panel: the copy and the counter outlive it, the widgets are deleted later.
+    const std::function<void()> run = action;
+    ++*clicking;
+    if (run) run();
+    --*clicking;
+  });
+  button->show();
+}
+
+void QtPanel::centerAndOrderFront() {
+  if (!widget_) return;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect placed(QPoint(0, 0), widget_->size());
+    placed.moveCenter(screen->availableGeometry().center());
+    widget_->move(placed.topLeft());
+  }
+  widget_->show();
+  widget_->raise();
+}
+
+void QtPanel::orderOut() {
+  if (widget_) widget_->hide();
+}
+
+std::unique_ptr<platform::Panel> QtWindows::createPanel(const std::string& title, double width, double height) {
+  return std::make_unique<QtPanel>(title, width, height);
+}
+
+}  // namespace korvane::desktop

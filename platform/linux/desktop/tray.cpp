@@ -1,0 +1,170 @@
+#include "platform/linux/desktop/tray.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+namespace korvane::desktop {
+
+namespace {
+
+// Menu texts are shown as given: '&' would otherwise start a mnemonic.
+QString menuText(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
+
+void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void()>& onQuit) {
+  for (const std::shared_ptr<platform::MenuItem>& item : menu.items) {
+    if (item->role == platform::MenuItem::Role::Separator) {
+      qmenu->addSeparator();
+      continue;
+    }
+    QAction* action = nullptr;
+    if (item->submenu) {
+      auto* submenu = new QMenu(qmenu);  // owned by its parent menu
+      submenu->setTitle(menuText(item->title()));
+      addItems(submenu, *item->submenu, onQuit);
+      action = submenu->menuAction();
+      qmenu->addMenu(submenu);
+    } else {
+      action = qmenu->addAction(menuText(item->title()));
+    }
+    action->setEnabled(item->enabled());
+    if (!item->representedObject.empty() || item->state) {
+      action->setCheckable(true);
+      action->setChecked(item->state);
+    }
+    if (item->role == platform::MenuItem::Role::Quit) {
+      // The desktop's usual quit shortcut; Ctrl+Q where the platform names none.
+      QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+      if (keys.isEmpty()) keys << QKeySequence(Qt::CTRL | Qt::Key_Q);
+      action->setShortcuts(keys);
+      action->setMenuRole(QAction::QuitRole);
+    } else if (!item->keyEquivalent.empty()) {
+      action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QString::fromStdString(item->keyEquivalent)));
+    }
+
+    const QPointer<QAction> shown(action);
+    item->titleChanged = [shown](const std::string& title) {
+      if (shown) shown->setText(menuText(title));
+    };
+    if (item->submenu) continue;
+    // The action holds its item: a rebuild from inside the item's own action replaces the menu while the
+    // item's function is still running.
+    QObject::connect(action, &QAction::triggered, action, [item, shown, onQuit] {
+      // The check mark follows the item's state, not Qt's toggling on click; the core rebuilds on a pick.
+      if (shown && shown->isCheckable()) shown->setChecked(item->state);
+      if (item->action) {
+        const std::function<void(platform::MenuItem&)> run = item->action;
+        run(*item);
+      } else if (item->role == platform::MenuItem::Role::Quit && onQuit) {
+        onQuit();
+      }
+    });
+  }
+}
+
+QIcon renderIcon(const QString& resource) {
+  QSvgRenderer renderer(resource);
+  QIcon icon;
+  if (!renderer.isValid()) return icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    painter.end();
+    icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
+}  // namespace
+
+QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit) {
+  auto* qmenu = new QMenu;
+  qmenu->setTitle(QString::fromStdString(menu->title));
+  addItems(qmenu, *menu, onQuit);
+  return qmenu;
+}
+
+QIcon StatusIcon(bool live) {
+  // Main thread only (pixmaps); rendered once.
+  static const QIcon idle = renderIcon(QStringLiteral(":/korvane/icons/korvane.svg"));
+  static const QIcon active = renderIcon(QStringLiteral(":/korvane/icons/korvane-live.svg"));
+  return live ? active : idle;
+}
+
+// ---- status item
+
+TrayStatusItem::TrayStatusItem() : tray_(std::make_unique<QSystemTrayIcon>()) {
+  tray_->setIcon(StatusIcon(false));
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     // The context menu opens on its own; a plain click opens the same menu.
+                     if (reason == QSystemTrayIcon::Trigger) popUp();
+                   });
+  // Shown at once, or as soon as a tray host appears. Platforms without any tray (offscreen, minimal)
+  // only keep the state.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) tray_->show();
+}
+
+TrayStatusItem::~TrayStatusItem() {
+  tray_->hide();
+  tray_->setContextMenu(nullptr);
+  tray_.reset();
+  delete qmenu_.data();
+}
+
+void TrayStatusItem::setTitle(const std::string& title) {
+  title_ = title;
+  const bool live = title.rfind(kLiveMark, 0) == 0;
+  if (live != live_) {
+    live_ = live;
+    tray_->setIcon(StatusIcon(live_));
+  }
+}
+
+void TrayStatusItem::setToolTip(const std::string& text) {
+  toolTip_ = text;
+  tray_->setToolTip(QString::fromStdString(text));
+}
+
+void TrayStatusItem::setMenu(std::shared_ptr<platform::Menu> menu) {
+  QMenu* old = qmenu_;
+  menu_ = std::move(menu);
+  // The quit item without an action of its own ends the loop the normal way (aboutToQuit follows).
+  qmenu_ = menu_ ? RenderMenu(menu_, [] { QCoreApplication::exit(0); }) : nullptr;
+  tray_->setContextMenu(qmenu_);
+  if (old) {
+    // It may be the menu whose action is running right now.
+    old->hide();
+    old->deleteLater();
+  }
+}
+
+void TrayStatusItem::popUp() {
+  if (qmenu_ && !qmenu_->isVisible()) qmenu_->popup(QCursor::pos());
+}
+
+// ---- status bar
+
+TrayStatusBar::TrayStatusBar(platform::Log* log) : log_(log) {}
+
+std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !reportedMissingTray_) {
+    reportedMissingTray_ = true;
+    if (log_) {
+      log_->line(
+          "Korvane: no system tray is available; the status icon and its menu will appear when a tray "
+          "is running");
+    }
+  }
+  return std::make_unique<TrayStatusItem>();
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,118 @@
+// The application loop: launch and termination callbacks, terminate(), SIGINT/SIGTERM, the quit item.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <csignal>
+#include <thread>
+
+#include "platform/linux/desktop/application.h"
+#include "platform/linux/desktop/tray.h"
+#include "support.h"
+
+namespace korvane::desktop {
+namespace {
+
+class RecordingDelegate final : public platform::ApplicationDelegate {
+ public:
+  explicit RecordingDelegate(std::function<void()> onLaunch) : onLaunch_(std::move(onLaunch)) {}
+  void applicationDidFinishLaunching() override {
+    events.push_back("launched");
+    if (onLaunch_) onLaunch_();
+  }
+  void applicationWillTerminate() override { events.push_back("terminating"); }
+  std::vector<std::string> events;
+
+ private:
+  std::function<void()> onLaunch_;
+};
+
+struct QuitCase {
+  const char* name;
+  // Run from the launch callback; `tray` holds a status item for the case that needs one.
+  std::function<void(QtApplication&, std::unique_ptr<TrayStatusItem>& tray)> quit;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplicationQuit : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(ApplicationQuit, DeliversLaunchThenTerminationOnceAndReturns) {
+  QtApplication application;
+  std::unique_ptr<TrayStatusItem> tray;
+  RecordingDelegate delegate([&] { GetParam().quit(application, tray); });
+  // A guard so that a broken quit path fails instead of hanging.
+  bool guardFired = false;
+  QTimer::singleShot(5000, [&] {
+    guardFired = true;
+    QCoreApplication::exit(1);
+  });
+  application.run(delegate);
+  EXPECT_FALSE(guardFired);
+  EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+  EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ApplicationQuit,
+                         testing::Values(QuitCase{"Terminate", [](QtApplication& a, auto&) { a.terminate(); }},
+                                         QuitCase{"TerminateTwice",
+                                                  [](QtApplication& a, auto&) {
+                                                    a.terminate();
+                                                    a.terminate();
+                                                  }},
+                                         QuitCase{"SigtermRaised", [](QtApplication&, auto&) { std::raise(SIGTERM); }},
+                                         QuitCase{"SigintRaised", [](QtApplication&, auto&) { std::raise(SIGINT); }},
+                                         QuitCase{"SigtermFromAnotherThread",
+                                                  [](QtApplication&, auto&) {
+                                                    std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+                                                  }},
+                                         QuitCase{"SigtermTwice",
+                                                  [](QtApplication&, auto&) {
+                                                    std::raise(SIGTERM);
+                                                    std::raise(SIGTERM);
+                                                  }},
+                                         QuitCase{"QuitMenuItem",
+                                                  [](QtApplication&, std::unique_ptr<TrayStatusItem>& tray) {
+                                                    // A quit item without an action of its own, as the status menu has
+                                                    // it.
+                                                    tray = std::make_unique<TrayStatusItem>();
+                                                    auto menu = std::make_shared<platform::Menu>();
+                                                    menu->items.push_back(std::make_shared<platform::MenuItem>(
+                                                        "Quit", nullptr, "q", platform::MenuItem::Role::Quit));
+                                                    tray->setMenu(menu);
+                                                    tray->qmenu()->actions().at(0)->trigger();
+                                                  }}),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+TEST(Application, TerminateBeforeRunStillLaunchesFirst) {
+  QtApplication application;
+  RecordingDelegate delegate(nullptr);
+  application.terminate();
+  application.run(delegate);
+  EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+}
+
+TEST(Application, PutsThePreviousSignalHandlersBack) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction savedTerm {
+  }, savedInt{};
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &savedTerm), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &savedInt), 0);
+  {
+    QtApplication application;
+    struct sigaction during {};
+    ::sigaction(SIGTERM, nullptr, &during);
+    EXPECT_NE(during.sa_handler, SIG_IGN);
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigaction(SIGINT, &savedInt, nullptr);
+}
+
+}  // namespace
+}  // namespace korvane::desktop

@@ -1,0 +1,232 @@
+// The status item: the core's menu rendered into a QMenu, the two icon states, and no tray host.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QImage>
+#include <QSystemTrayIcon>
+
+#include "platform/linux/desktop/tray.h"
+#include "support.h"
+
+namespace korvane::desktop {
+namespace {
+
+using platform::Menu;
+using platform::MenuItem;
+
+// The shape of the status menu: info item, a disabled row, separator, items with actions, a submenu of
+// four checkable entries with one checked, and quit.
+struct StatusMenu {
+  std::shared_ptr<Menu> menu = std::make_shared<Menu>();
+  std::shared_ptr<MenuItem> info;
+  std::shared_ptr<MenuItem> quit;
+  std::vector<std::string> calls;  // "<title>" of each item whose action ran, "<code>" for entries
+
+  explicit StatusMenu(const std::string& checked = "ja") {
+    info = menu->addItem("Starting", nullptr, "");
+    menu->addItem("Input: Built-in Microphone", nullptr, "");
+    menu->addSeparator();
+    menu->addItem(
+        "Loopback driver & setup", [this](MenuItem& item) { calls.push_back(item.title()); }, "");
+    menu->addItem(
+        "Open Sound Settings", [this](MenuItem& item) { calls.push_back(item.title()); }, "");
+    auto language = menu->addItem("Language", nullptr, "");
+    language->submenu = std::make_shared<Menu>(language->title());
+    const std::pair<const char*, const char*> entries[] = {
+        {"System", "system"}, {"简体中文", "zh-Hans"}, {"日本語", "ja"}, {"English", "en"}};
+    for (const auto& [label, code] : entries) {
+      auto entry = language->submenu->addItem(
+          label, [this](MenuItem& item) { calls.push_back(item.representedObject); }, "");
+      entry->representedObject = code;
+      entry->state = entry->representedObject == checked;
+    }
+    menu->addItem(
+        "Restart Bluetooth", [this](MenuItem& item) { calls.push_back(item.title()); }, "");
+    quit = std::make_shared<MenuItem>("Quit", nullptr, "q", MenuItem::Role::Quit);
+    menu->items.push_back(quit);
+  }
+};
+
+struct Row {
+  QString text;
+  bool separator;
+  bool enabled;
+  bool checkable;
+  bool checked;
+  bool submenu;
+};
+
+std::vector<Row> rows(const QMenu& menu) {
+  std::vector<Row> out;
+  for (QAction* a : menu.actions()) {
+    out.push_back(
+        {a->text(), a->isSeparator(), a->isEnabled(), a->isCheckable(), a->isChecked(), a->menu() != nullptr});
+  }
+  return out;
+}
+
+bool operator==(const Row& a, const Row& b) {
+  return a.text == b.text && a.separator == b.separator && a.enabled == b.enabled && a.checkable == b.checkable &&
+         a.checked == b.checked && a.submenu == b.submenu;
+}
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << '"' << r.text.toStdString() << '"' << (r.separator ? " separator" : "") << (r.enabled ? " enabled" : "")
+      << (r.checkable ? " checkable" : "") << (r.checked ? " checked" : "") << (r.submenu ? " submenu" : "");
+}
+
+QAction* actionTitled(const QMenu& menu, const QString& text) {
+  for (QAction* a : menu.actions()) {
+    if (a->text() == text) return a;
+  }
+  return nullptr;
+}
+
+TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndShortcut) {
+  StatusMenu core;
+  TrayStatusItem item;
+  item.setMenu(core.menu);
+  ASSERT_NE(item.qmenu(), nullptr);
+  const QMenu& menu = *item.qmenu();
+
+  const std::vector<Row> expected = {
+      {"Starting", false, false, false, false, false},
+      {"Input: Built-in Microphone", false, false, false, false, false},
+      {"", true, true, false, false, false},
+      {"Loopback driver && setup", false, true, false, false, false},  // '&' shown as itself
+      {"Open Sound Settings", false, true, false, false, false},
+      {"Language", false, true, false, false, true},
+      {"Restart Bluetooth", false, true, false, false, false},
+      {"Quit", false, true, false, false, false},
+  };
+  EXPECT_EQ(rows(menu), expected);
+
+  QAction* language = actionTitled(menu, "Language");
+  ASSERT_NE(language, nullptr);
+  ASSERT_NE(language->menu(), nullptr);
+  const std::vector<Row> entries = {
+      {"System", false, true, true, false, false},
+      {"简体中文", false, true, true, false, false},
+      {"日本語", false, true, true, true, false},
+      {"English", false, true, true, false, false},
+  };
+  EXPECT_EQ(rows(*language->menu()), entries);
+
+  QAction* quit = actionTitled(menu, "Quit");
+  ASSERT_NE(quit, nullptr);
+  // The platform's quit shortcut (Ctrl+Q on X11), Ctrl+Q where the platform has none.
+  EXPECT_EQ(quit->shortcut(),
+            QKeySequence::keyBindings(QKeySequence::Quit).value(0, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  EXPECT_EQ(quit->menuRole(), QAction::QuitRole);
+}
+
+TEST(TrayMenu, RetitlingTheInfoItemUpdatesTheShownAction) {
+  StatusMenu core;
+  TrayStatusItem item;
+  item.setMenu(core.menu);
+  core.info->setTitle("Ready – waiting for the phone");
+  EXPECT_EQ(item.qmenu()->actions().at(0)->text(), QString::fromUtf8("Ready – waiting for the phone"));
+}
+
+TEST(TrayMenu, ChoosingAnItemCallsItsAction) {
+  StatusMenu core;
+  TrayStatusItem item;
+  item.setMenu(core.menu);
+  QMenu& menu = *item.qmenu();
+  actionTitled(menu, "Open Sound Settings")->trigger();
+  actionTitled(menu, "Restart Bluetooth")->trigger();
+  QAction* english = actionTitled(*actionTitled(menu, "Language")->menu(), "English");
+  english->trigger();
+  EXPECT_EQ(core.calls, (std::vector<std::string>{"Open Sound Settings", "Restart Bluetooth", "en"}));
+  // The check mark stays as the menu's data says until the menu is rebuilt.
+  EXPECT_FALSE(english->isChecked());
+}
+
+TEST(TrayMenu, RebuildingFromInsideAnActionReplacesTheMenuSafely) {
+  TrayStatusItem item;
+  auto first = std::make_shared<StatusMenu>("ja");
+  auto second = std::make_shared<StatusMenu>("en");
+  // What picking a language does: the entry's action rebuilds the menu, then reads its own item.
+  std::string codeAfterRebuild;
+  for (auto& entry : first->menu->items[5]->submenu->items) {
+    entry->action = [&item, &second, &codeAfterRebuild](MenuItem& chosen) {
+      item.setMenu(second->menu);
+      codeAfterRebuild = chosen.representedObject;
+    };
+  }
+  item.setMenu(first->menu);
+  QPointer<QMenu> old = item.qmenu();
+  const std::shared_ptr<MenuItem> oldInfo = first->info;
+  QAction* english = actionTitled(*actionTitled(*old, "Language")->menu(), "English");
+  first.reset();  // only the shown menu keeps the old items alive now
+  english->trigger();
+  EXPECT_EQ(codeAfterRebuild, "en");
+  EXPECT_EQ(item.menu(), second->menu);
+  EXPECT_NE(item.qmenu(), old.data());
+  test::FlushDeferredDeletes();
+  EXPECT_TRUE(old.isNull());
+  oldInfo->setTitle("retitled after its menu went away");  // must not touch the deleted action
+  const std::vector<Row> entries = rows(*actionTitled(*item.qmenu(), "Language")->menu());
+  EXPECT_TRUE(entries.at(3).checked);
+}
+
+TEST(TrayIcon, TitleFormsSelectTheIdleAndLiveIcons) {
+  const QIcon idle = StatusIcon(false);
+  const QIcon live = StatusIcon(true);
+  ASSERT_FALSE(idle.isNull());
+  ASSERT_FALSE(live.isNull());
+  // The live icon differs by its red mark.
+  auto redPixels = [](const QIcon& icon) {
+    const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() > 200 && c.red() > 180 && c.green() < 100 && c.blue() < 100) ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(redPixels(idle), 0);
+  EXPECT_GT(redPixels(live), 50);
+
+  TrayStatusItem item;
+  struct Step {
+    std::string title;
+    bool live;
+  };
+  for (const Step& step : {Step{"Korvane", false}, Step{"\u25CF Korvane", true}, Step{"Korvane", false}}) {
+    item.setTitle(step.title);
+    EXPECT_EQ(item.title(), step.title);
+    EXPECT_EQ(item.live(), step.live) << step.title;
+    EXPECT_EQ(item.trayIcon().icon().cacheKey(), StatusIcon(step.live).cacheKey()) << step.title;
+  }
+}
+
+TEST(TrayBar, WithoutATrayHostItemsStillTakeTitleToolTipAndMenu) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has no tray
+  test::RecordingLog log;
+  TrayStatusBar bar(&log);
+  auto first = bar.statusItem();
+  auto second = bar.statusItem();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("tray"), std::string::npos);
+
+  StatusMenu core;
+  first->setTitle("\u25CF Korvane");
+  first->setToolTip("Listening");
+  first->setMenu(core.menu);
+  first->setMenu(nullptr);
+  first->setMenu(core.menu);
+  auto& shown = static_cast<TrayStatusItem&>(*first);
+  EXPECT_EQ(shown.title(), "\u25CF Korvane");
+  EXPECT_EQ(shown.toolTip(), "Listening");
+  EXPECT_EQ(shown.trayIcon().toolTip(), QStringLiteral("Listening"));
+  EXPECT_EQ(shown.menu(), core.menu);
+  ASSERT_NE(shown.qmenu(), nullptr);
+  EXPECT_EQ(shown.trayIcon().contextMenu(), shown.qmenu());
+  test::FlushDeferredDeletes();
+}
+
+}  // namespace
+}  // namespace korvane::desktop
