@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QMetaObject>
@@ -65,12 +66,14 @@ struct Shared {
   std::vector<std::weak_ptr<Publication>> publications;
   std::vector<std::weak_ptr<Registration>> registrations;
   std::vector<TrackedChannel> channels;  // handed out, for RequestDisconnection
+  std::unique_ptr<QDBusServiceWatcher> bluezWatcher;
 
   Shared(QDBusConnection b, Logger l, int t) : bus(std::move(b)), log(std::move(l)), timeoutMs(t) {}
   void line(const std::string& text) const {
     if (log) log(text);
   }
   bool published(std::uint8_t channel);
+  void bluezLeft();
   std::shared_ptr<Registration> listenerFor(std::uint8_t channel);
   void track(const QString& profilePath, const std::shared_ptr<BluezChannel>& channel);
   void disconnect(const QString& profilePath, const QString& device);
@@ -168,7 +171,8 @@ class Publication final : public platform::PublishedRecord {
   ~Publication() override { removeServiceRecord(); }
 
   bool start(const QString& uuid, const QVariantMap& options) {
-    profile_ = std::make_unique<Profile>(shared_, path_, channel_, [this] { released(); });
+    profile_ = std::make_unique<Profile>(
+        shared_, path_, channel_, [this] { lost("Bluetooth: BlueZ released the profile " + path_.toStdString()); });
     if (!shared_->bus.registerVirtualObject(path_, profile_.get())) {
       shared_->line("Bluetooth: cannot export the profile object " + path_.toStdString() + " on the system bus");
       profile_.reset();
@@ -218,13 +222,14 @@ class Publication final : public platform::PublishedRecord {
 
   bool holds(std::uint8_t channel) const { return registered_ && channel_ == channel; }
 
- private:
-  void released() {
+  // BlueZ dropped the registration itself (Release, or bluetoothd left the bus): nothing to unregister.
+  void lost(const std::string& why) {
     if (!registered_) return;
-    registered_ = false;  // BlueZ dropped the registration itself; nothing to unregister
-    shared_->line("Bluetooth: BlueZ released the profile " + path_.toStdString());
+    registered_ = false;
+    shared_->line(why);
   }
 
+ private:
   void unexport() {
     if (exported_) {
       shared_->bus.unregisterObject(path_);
@@ -247,6 +252,16 @@ bool Shared::published(std::uint8_t channel) {
     auto publication = weak.lock();
     return publication && publication->holds(channel);
   });
+}
+
+void Shared::bluezLeft() {
+  std::vector<std::shared_ptr<Publication>> live;
+  for (const auto& weak : publications) {
+    if (auto publication = weak.lock()) live.push_back(std::move(publication));
+  }
+  for (const auto& publication : live) {
+    publication->lost("Bluetooth: BlueZ left the system bus; the service is no longer offered");
+  }
 }
 
 std::shared_ptr<Registration> Shared::listenerFor(std::uint8_t channel) {
@@ -279,6 +294,13 @@ void Shared::disconnect(const QString& profilePath, const QString& device) {
 
 BluezBluetooth::BluezBluetooth(QDBusConnection bus, Logger log, std::chrono::milliseconds callTimeout)
     : shared_(std::make_shared<detail::Shared>(std::move(bus), std::move(log), static_cast<int>(callTimeout.count()))) {
+  // bluetoothd sends Release when it stops cleanly; when it crashes, only its leaving the bus tells.
+  if (shared_->bus.isConnected()) {
+    shared_->bluezWatcher = std::make_unique<QDBusServiceWatcher>(QStringLiteral("org.bluez"), shared_->bus,
+                                                                  QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(shared_->bluezWatcher.get(), &QDBusServiceWatcher::serviceUnregistered,
+                     [shared = shared_.get()] { shared->bluezLeft(); });
+  }
 }
 
 BluezBluetooth::~BluezBluetooth() = default;
