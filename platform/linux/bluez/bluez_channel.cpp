@@ -161,6 +161,10 @@ void BluezChannel::onWritable() {
       if (pendingSent_ == pending_.size()) {
         pending_.clear();
         pendingSent_ = 0;
+      } else if (pendingSent_ * 2 > pending_.size()) {
+        // A peer that never quite catches up must not leave the sent part growing in front.
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingSent_));
+        pendingSent_ = 0;
       }
     }
   }
