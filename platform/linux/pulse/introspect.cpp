@@ -3,6 +3,8 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
+#include <chrono>
+
 namespace korvane::pulse::introspect {
 
 namespace {
@@ -177,7 +179,15 @@ bool setDefaultSource(PulseContext& context, const std::string& name) {
   if (c == nullptr || name.empty()) return false;
   SuccessReply reply{&context, false, false};
   pa_operation* op = pa_context_set_default_source(c, name.c_str(), onSuccess, &reply);
-  return context.awaitLocked(op, reply.done) && reply.success;
+  if (!context.awaitLocked(op, reply.done) || !reply.success) return false;
+  const auto end = std::chrono::steady_clock::now() + context.timeout();
+  for (;;) {
+    const std::optional<std::string> now = defaultSourceName(context);
+    if (!now) return false;
+    if (*now == name) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    context.waitLocked([] { return false; }, std::chrono::milliseconds(10));
+  }
 }
 
 std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName) {

@@ -3,6 +3,8 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+
 namespace korvane::pulse {
 
 namespace {
@@ -81,14 +83,17 @@ pa_context* PulseContext::connectedLocked() {
   return nullptr;
 }
 
-bool PulseContext::waitLocked(const std::function<bool()>& done) {
+bool PulseContext::waitLocked(const std::function<bool()>& done) { return waitLocked(done, options_.timeout); }
+
+bool PulseContext::waitLocked(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   if (done()) return true;
   if (mainloop_ == nullptr || context_ == nullptr) return false;
   struct Deadline {
     pa_threaded_mainloop* mainloop;
     bool expired = false;
   } deadline{mainloop_};
-  const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(options_.timeout).count());
+  const pa_usec_t at =
+      pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(std::min(limit, options_.timeout)).count());
   pa_time_event* event = pa_context_rttime_new(
       context_, at,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {

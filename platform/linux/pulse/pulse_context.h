@@ -51,8 +51,10 @@ class PulseContext {
   // The ready connection, connecting first when there is none; null when the server cannot be reached
   // within the timeout.
   pa_context* connectedLocked();
-  // Waits until `done` holds or the timeout passes; true when `done` holds. Needs a connection object.
+  // Waits until `done` holds or the timeout (or the shorter `limit`) passes; true when `done` holds.
+  // Needs a connection object.
   bool waitLocked(const std::function<bool()>& done);
+  bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Waits for an operation whose callback sets `done`, then releases it. false when `op` is null, the
   // operation was cancelled or the server did not answer in time (the connection is then dropped).
   bool awaitLocked(pa_operation* op, const bool& done);

@@ -2,6 +2,8 @@
 // (KORVANE_TEST_NO_LOOPBACK=1 scripts/env/with-pulse).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +32,8 @@ int loopbackCount(platform::AudioHardware& hardware) {
   }
   return count;
 }
+
+bool onPipeWire() { return run("pactl info").output.find("on PipeWire") != std::string::npos; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -81,6 +85,7 @@ TEST_F(LoopbackHelper, CreatesTheDeviceOnceAndRemovesIt) {
 }
 
 TEST_F(LoopbackHelper, PermanentWritesTheStartupFileOnceAndRemovesIt) {
+  if (onPipeWire()) GTEST_SKIP() << "PulseAudio's startup file";
   const std::string file = std::string(std::getenv("XDG_CONFIG_HOME")) + "/pulse/default.pa";
   std::remove(file.c_str());
 
@@ -102,6 +107,37 @@ TEST_F(LoopbackHelper, PermanentWritesTheStartupFileOnceAndRemovesIt) {
   EXPECT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(loopbackCount(hardware), 0);
   EXPECT_EQ(readFile(file), ".include /etc/pulse/default.pa\n");
+}
+
+// The configuration written for pipewire-pulse is loaded by a second pipewire-pulse on the same graph,
+// which then creates a second "BlackHole 2ch".
+TEST_F(LoopbackHelper, PermanentWritesAPipeWirePulseConfigurationThatLoads) {
+  if (!onPipeWire()) GTEST_SKIP() << "PipeWire's configuration";
+  const std::string file =
+      std::string(std::getenv("XDG_CONFIG_HOME")) + "/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf";
+  const testing::CommandResult made = run(helper("--permanent"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(loopbackCount(hardware), 1);
+  EXPECT_NE(readFile(file).find("norewinds=1"), std::string::npos);
+
+  const std::string runtime = std::string(std::getenv("XDG_CONFIG_HOME")) + "/second-pulse";
+  const testing::CommandResult started = run("mkdir -p '" + runtime + "' && PULSE_RUNTIME_PATH='" + runtime +
+                                             "' pipewire-pulse </dev/null >/dev/null 2>&1 & echo $!");
+  const pid_t second = pid_t(std::atoi(started.output.c_str()));
+  ASSERT_GT(second, 0) << started.output;
+  bool loaded = false;
+  for (int i = 0; i < 100 && !loaded; ++i) {
+    loaded = loopbackCount(hardware) == 2;
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(second, SIGTERM);
+  for (int i = 0; i < 100 && kill(second, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(second, SIGKILL);
+  EXPECT_TRUE(loaded);
+
+  const testing::CommandResult removed = run(helper("--remove --permanent"));
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(std::ifstream(file).good());
 }
 
 TEST_F(LoopbackHelper, TellsWhenNoServerAnswers) {

@@ -195,7 +195,13 @@ TEST_F(PulseOutput, PlaysIntoTheSinkThatFeedsTheChosenSource) {
 }
 
 TEST_F(PulseOutput, RefusesDevicesThatNoSinkFeeds) {
-  const testing::CommandResult lonely = testing::run("pactl load-module module-null-source source_name=lonely");
+  // A source that no sink feeds: a null source, or on PipeWire's server (which has no module-null-source) a
+  // virtual source node.
+  testing::CommandResult lonely = testing::run("pactl load-module module-null-source source_name=lonely");
+  if (lonely.status != 0) {
+    lonely = testing::run(
+        "pactl load-module module-null-sink sink_name=lonely sink_properties=media.class=Audio/Source/Virtual");
+  }
   ASSERT_EQ(lonely.status, 0) << lonely.output;
   for (const std::string uid : {"lonely", "korvane_loopback", "no_such_source", ""}) {
     SCOPED_TRACE(uid);
