@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
@@ -115,7 +116,15 @@ void DesktopWorkspace::openURL(const std::string& address) {
     const QString local = url.toLocalFile();
     if (QFileInfo(local).isDir() && hasIndex(local)) url = QUrl::fromLocalFile(QDir(local).filePath("index.html"));
   }
-  if (!QDesktopServices::openUrl(url)) log("Korvane: could not open " + address);
+  // Qt's own handler knows the desktop's launchers (and portals); platforms without a desktop (offscreen,
+  // minimal) have none, and there the freedesktop launcher is asked directly.
+  const QString platform = QGuiApplication::platformName();
+  const bool desktopPlatform = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  if (desktopPlatform && QDesktopServices::openUrl(url)) return;
+  const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (launcher.isEmpty() || !QProcess::startDetached(launcher, {url.toString(QUrl::FullyEncoded)})) {
+    log("Korvane: could not open " + address);
+  }
 }
 
 }  // namespace korvane::desktop

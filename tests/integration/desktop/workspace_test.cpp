@@ -141,5 +141,20 @@ TEST_F(FakePrograms, NoSoundSettingsProgramIsLoggedAndNothingElseHappens) {
   EXPECT_NE(log.lines[0].find("sound settings"), std::string::npos);
 }
 
+TEST_F(FakePrograms, AddressesOpenWithTheDesktopsHandlerAndTheDriverPageAsItsPage) {
+  install("xdg-open");
+  qunsetenv("BROWSER");
+  qunsetenv("DEFAULT_BROWSER");
+  qputenv("XDG_CURRENT_DESKTOP", "XFCE");
+  DesktopWorkspace workspace;
+  const platform::Addresses addresses = DesktopAddresses();
+  workspace.openURL(addresses.driverPage);
+  // A browser gets the page itself, not a listing of its directory.
+  EXPECT_EQ(ran(), "xdg-open " + QString::fromStdString(addresses.driverPage) + "index.html");
+  QFile::remove(output());
+  workspace.openURL("https://example.org/path?q=1");
+  EXPECT_EQ(ran(), QStringLiteral("xdg-open https://example.org/path?q=1"));
+}
+
 }  // namespace
 }  // namespace korvane::desktop
