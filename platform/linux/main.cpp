@@ -1,0 +1,64 @@
+// korvane: the core on the Linux backend. The Qt application comes first: every backend object that
+// touches Qt is made after it, on the main thread, and destroyed before it.
+#include <QApplication>
+#include <QDBusConnection>
+#include <memory>
+
+#include "app/receiver.h"
+#include "platform/linux/bluez/bluez_bluetooth.h"
+#include "platform/linux/desktop/desktop.h"
+#include "platform/linux/input/uinput_keyboard.h"
+#include "platform/linux/l10n/qm_string_tables.h"
+#include "platform/linux/pulse/pulse_audio_hardware.h"
+#include "platform/linux/pulse/pulse_audio_output.h"
+#include "platform/linux/pulse/pulse_context.h"
+#include "platform/services.h"
+
+int main(int argc, char** argv) {
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName("Korvane");
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  using namespace korvane;
+  desktop::SyslogLog log;
+  auto logLine = [&log](const std::string& line) { log.line(line); };
+
+  desktop::QtApplication application;
+  desktop::QtMainQueue mainQueue;
+  desktop::QtBackgroundQueue background;
+  desktop::QtTimers timers;
+  desktop::TrayStatusBar statusBar(&log);
+  desktop::QtWindows windows;
+  desktop::QtPasteboard pasteboard;
+  desktop::QtDefaults defaults;
+  desktop::DesktopWorkspace workspace(&log);
+  desktop::QmStringTables strings;
+  desktop::UinputKeyboard keyboard(logLine);
+  bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), logLine);
+  auto sound = std::make_shared<pulse::PulseContext>();
+  pulse::PulseAudioHardware audioHardware(sound);
+  pulse::PulseAudioOutput audioOutput(sound, mainQueue);
+
+  platform::Services services;
+  services.application = &application;
+  services.mainQueue = &mainQueue;
+  services.background = &background;
+  services.timers = &timers;
+  services.bluetooth = &bluetooth;
+  services.audioOutput = &audioOutput;
+  services.audioHardware = &audioHardware;
+  services.keyboard = &keyboard;
+  services.pasteboard = &pasteboard;
+  services.defaults = &defaults;
+  services.strings = &strings;
+  services.statusBar = &statusBar;
+  services.windows = &windows;
+  services.workspace = &workspace;
+  services.log = &log;
+  services.addresses = desktop::DesktopAddresses();
+  platform::install(services);
+
+  const int result = Main();
+  platform::install({});
+  return result;
+}
