@@ -2,6 +2,7 @@
 
 #include <pulse/channelmap.h>
 #include <pulse/proplist.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/volume.h>
 
@@ -140,6 +141,8 @@ class Queue final : public PulseOutputQueue {
     });
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failStartLocked();
     running_ = true;
+    lastProgress_ = pa_rtclock_now();
+    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
     writeLocked();  // in case the first request came before running_ was set
     return kOk;
   }
@@ -177,7 +180,28 @@ class Queue final : public PulseOutputQueue {
   };
 
   // Loop thread (or a lock holder): the server asks for bytes.
-  static void onWrite(pa_stream*, size_t, void* self) { static_cast<Queue*>(self)->writeLocked(); }
+  static void onWrite(pa_stream*, size_t, void* self) {
+    auto* queue = static_cast<Queue*>(self);
+    queue->lastProgress_ = pa_rtclock_now();
+    queue->writeLocked();
+  }
+
+  pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
+
+  // Loop thread, every half timeout while running: a server that stopped asking for bytes while buffers
+  // wait (it stopped answering) fails the stream, as a server that went away does.
+  static void onWatchdog(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto* queue = static_cast<Queue*>(self);
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t limit = pa_usec_t(std::chrono::microseconds(queue->context_->timeout()).count());
+    if (!queue->failed_ && !queue->pending_.empty() && now - queue->lastProgress_ > limit) queue->failLocked();
+    if (queue->failed_) {
+      api->time_free(event);
+      queue->watchdog_ = nullptr;
+      return;
+    }
+    pa_context_rttime_restart(pa_stream_get_context(queue->stream_), event, now + queue->watchdogPeriod());
+  }
 
   // Loop thread (or a lock holder, during a disconnect of the context).
   static void onState(pa_stream* stream, void* self) {
@@ -251,6 +275,10 @@ class Queue final : public PulseOutputQueue {
   }
 
   void closeStreamLocked() {
+    if (watchdog_ != nullptr) {
+      pa_threaded_mainloop_get_api(context_->mainloop())->time_free(watchdog_);
+      watchdog_ = nullptr;
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -272,6 +300,8 @@ class Queue final : public PulseOutputQueue {
   bool running_ = false;
   bool failed_ = false;
   bool disposed_ = false;
+  pa_time_event* watchdog_ = nullptr;
+  pa_usec_t lastProgress_ = 0;  // when the server last asked for bytes
 };
 
 }  // namespace

@@ -59,6 +59,35 @@ TEST(PulseNoServer, EveryQuestionFailsAtOnce) {
   }
 }
 
+// A started queue playing silence into `uid`; every callback refills and enqueues again.
+struct Stream {
+  Stream(PulseAudioOutput& output, const std::string& uid) {
+    EXPECT_EQ(output.newOutput(
+                  kFormat,
+                  [this](OutputBuffer& buffer) {
+                    ++callbacks;
+                    std::memset(buffer.audioData, 0, kBufferBytes);
+                    buffer.audioDataByteSize = kBufferBytes;
+                    if (queue->enqueueBuffer(buffer) != kOk) ++failures;
+                  },
+                  queue),
+              kOk);
+    if (!queue) return;
+    EXPECT_EQ(queue->setCurrentDevice(uid), kOk);
+    for (int i = 0; i < 3; ++i) {
+      OutputBuffer* buffer = nullptr;
+      EXPECT_EQ(queue->allocateBuffer(kBufferBytes, buffer), kOk);
+      if (buffer == nullptr) return;
+      buffer->audioDataByteSize = kBufferBytes;
+      EXPECT_EQ(queue->enqueueBuffer(*buffer), kOk);
+    }
+    EXPECT_EQ(queue->start(), kOk);
+  }
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  int callbacks = 0;
+  int failures = 0;
+};
+
 class PulseServerFailure : public ::testing::Test {
  protected:
   static pid_t serverPid() {
@@ -98,43 +127,37 @@ TEST_F(PulseServerFailure, ASilentServerGivesFailuresAndIsUsedAgainOnceItAnswers
   EXPECT_FALSE(ids.empty());
 }
 
+TEST_F(PulseServerFailure, AStreamWhoseServerStopsAnsweringMakesALaterEnqueueFail) {
+  std::string uid;
+  ASSERT_EQ(hardware.deviceUID(testing::deviceNamed(hardware, "BlackHole 2ch"), uid), kOk);
+  Stream stream(output, uid);
+  ASSERT_TRUE(mainQueue.runUntil([&] { return stream.callbacks >= 10; }, 5s));
+  ASSERT_EQ(stream.failures, 0);
+
+  ASSERT_EQ(kill(serverPid(), SIGSTOP), 0);
+  const bool failed = mainQueue.runUntil([&] { return stream.failures > 0; }, 5s);
+  ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
+  EXPECT_TRUE(failed);
+  stream.queue->dispose();
+}
+
 // Last: the server does not survive it.
 TEST_F(PulseServerFailure, ZServerKilledMidStreamMakesALaterEnqueueFail) {
   std::string uid;
   ASSERT_EQ(hardware.deviceUID(testing::deviceNamed(hardware, "BlackHole 2ch"), uid), kOk);
-
-  std::unique_ptr<platform::AudioOutputQueue> queue, idle;
-  int callbacks = 0;
-  int failures = 0;
-  ASSERT_EQ(output.newOutput(
-                kFormat,
-                [&](OutputBuffer& buffer) {
-                  ++callbacks;
-                  std::memset(buffer.audioData, 0, kBufferBytes);
-                  buffer.audioDataByteSize = kBufferBytes;
-                  if (queue->enqueueBuffer(buffer) != kOk) ++failures;
-                },
-                queue),
-            kOk);
-  ASSERT_EQ(queue->setCurrentDevice(uid), kOk);
-  for (int i = 0; i < 3; ++i) {
-    OutputBuffer* buffer = nullptr;
-    ASSERT_EQ(queue->allocateBuffer(kBufferBytes, buffer), kOk);
-    buffer->audioDataByteSize = kBufferBytes;
-    ASSERT_EQ(queue->enqueueBuffer(*buffer), kOk);
-  }
-  ASSERT_EQ(queue->start(), kOk);
+  Stream stream(output, uid);
+  std::unique_ptr<platform::AudioOutputQueue> idle;
   ASSERT_EQ(output.newOutput(
                 kFormat, [](OutputBuffer&) {}, idle),
             kOk);
   ASSERT_EQ(idle->setCurrentDevice(uid), kOk);
-  ASSERT_TRUE(mainQueue.runUntil([&] { return callbacks >= 10; }, 5s));
-  ASSERT_EQ(failures, 0);
+  ASSERT_TRUE(mainQueue.runUntil([&] { return stream.callbacks >= 10; }, 5s));
+  ASSERT_EQ(stream.failures, 0);
 
   ASSERT_EQ(kill(serverPid(), SIGKILL), 0);
-  EXPECT_TRUE(mainQueue.runUntil([&] { return failures > 0; }, 5s));
+  EXPECT_TRUE(mainQueue.runUntil([&] { return stream.failures > 0; }, 5s));
   EXPECT_NE(idle->start(), kOk);
-  queue->dispose();
+  stream.queue->dispose();
   expectNoServer(hardware, output);
 }
 
