@@ -96,6 +96,8 @@ class Queue final : public PulseOutputQueue {
       return kFailed;
     }
     slot.queued = true;
+    // The watchdog measures from when bytes began to wait, not from the last request before an idle spell.
+    if (pending_.empty()) lastProgress_ = pa_rtclock_now();
     pending_.push_back(Pending{*found, 0, buffer.audioDataByteSize});
     writeLocked();
     return kOk;
@@ -242,6 +244,7 @@ class Queue final : public PulseOutputQueue {
           return;
         }
         head.offset += std::uint32_t(length);
+        lastProgress_ = pa_rtclock_now();
         writable -= length;
       }
       if (head.offset == head.size) {
@@ -301,7 +304,7 @@ class Queue final : public PulseOutputQueue {
   bool failed_ = false;
   bool disposed_ = false;
   pa_time_event* watchdog_ = nullptr;
-  pa_usec_t lastProgress_ = 0;  // when the server last asked for bytes
+  pa_usec_t lastProgress_ = 0;  // when the server last asked for or took bytes, or bytes began to wait
 };
 
 }  // namespace
