@@ -25,7 +25,8 @@ bool Receiver::enqueue(const std::uint8_t* payload) {
   std::uint8_t* out = block.get();
   std::int32_t p = previous;
   for (std::size_t i = 0; i < link::kFrameSamples; ++i) {
-    const std::int32_t s = static_cast<std::int16_t>(std::uint16_t(payload[2 * i]) | (std::uint16_t(payload[2 * i + 1]) << 8));
+    const std::int32_t s =
+        static_cast<std::int16_t>(std::uint16_t(payload[2 * i]) | (std::uint16_t(payload[2 * i + 1]) << 8));
     // Sums lie within [-98304, 98301]; division truncates toward zero, and results stay in 16 bits.
     put(out, (2 * p + s) / 3);
     put(out, (p + 2 * s) / 3);

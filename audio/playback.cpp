@@ -70,8 +70,7 @@ void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
         heard = 1;
         inputSwitch->sound();
       }
-      if (frames % link::kAcknowledgeEvery == 0 &&
-          link->writeAsync(&link::kAcknowledge, 1) != platform::kOk)
+      if (frames % link::kAcknowledgeEvery == 0 && link->writeAsync(&link::kAcknowledge, 1) != platform::kOk)
         failure = "bt_lost";
     }
   }

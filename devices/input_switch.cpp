@@ -26,8 +26,7 @@ void InputSwitch::start() {
 void InputSwitch::remember() {
   const auto current = CurrentInputUID();
   const auto loopback = LoopbackUID();
-  if (current && loopback && *current != *loopback)
-    platform::services().defaults->setString(*current, kPriorInputKey);
+  if (current && loopback && *current != *loopback) platform::services().defaults->setString(*current, kPriorInputKey);
 }
 
 void InputSwitch::sound() {

@@ -35,8 +35,10 @@ void Receiver::listen() {
     services.defaults->setInteger(channelID, link::kLastChannelKey);
     services.log->line("Korvane RFCOMM channel " + std::to_string(channelID));
     notification = services.bluetooth->registerForChannelOpenNotifications(
-        channelID, [this](platform::ChannelOpenRegistration& registration,
-                          std::shared_ptr<platform::RfcommChannel> channel) { opened(registration, std::move(channel)); });
+        channelID,
+        [this](platform::ChannelOpenRegistration& registration, std::shared_ptr<platform::RfcommChannel> channel) {
+          opened(registration, std::move(channel));
+        });
   }
   if (notification) {
     display(LoopbackUID() ? "ready" : "text_only", false);

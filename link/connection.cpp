@@ -45,8 +45,7 @@ bool link::IsValidUtf8(const std::uint8_t* s, std::size_t n) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += extra + 1;
   }
@@ -127,8 +126,8 @@ void Receiver::readCommand() {
   if (request == RequestText) {
     if (incoming->size() < 4) return;
     const std::uint8_t* b = incoming->data();
-    const std::uint32_t length = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                                 (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+    const std::uint32_t length =
+        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
     if (length == 0 || length > kMaxTextLength) return disconnect();
     // The text is complete only with its last byte, so anything beyond it is a broken request.
     if (incoming->size() > 4 + std::size_t(length)) return disconnect();

@@ -17,10 +17,10 @@ namespace korvane::platform {
 struct DataElement {
   enum class Type { Sequence, Uuid16, Uuid128, UInt8, Text };
   Type type = Type::Sequence;
-  std::uint32_t value = 0;                // Uuid16, UInt8
-  std::array<std::uint8_t, 16> uuid{};    // Uuid128, most significant byte first
-  std::string text;                       // Text
-  std::vector<DataElement> items;         // Sequence
+  std::uint32_t value = 0;              // Uuid16, UInt8
+  std::array<std::uint8_t, 16> uuid{};  // Uuid128, most significant byte first
+  std::string text;                     // Text
+  std::vector<DataElement> items;       // Sequence
 
   static DataElement Sequence(std::vector<DataElement> items) {
     DataElement e;
@@ -95,7 +95,8 @@ class ChannelOpenRegistration {
   virtual void unregister() = 0;
 };
 
-using ChannelOpened = std::function<void(ChannelOpenRegistration& notification, std::shared_ptr<RfcommChannel> channel)>;
+using ChannelOpened =
+    std::function<void(ChannelOpenRegistration& notification, std::shared_ptr<RfcommChannel> channel)>;
 
 class BluetoothService {
  public:

@@ -16,7 +16,8 @@ class MenuItem {
  public:
   enum class Role { Normal, Separator, Quit };
 
-  MenuItem(std::string title, std::function<void(MenuItem&)> action, std::string keyEquivalent, Role role = Role::Normal)
+  MenuItem(std::string title, std::function<void(MenuItem&)> action, std::string keyEquivalent,
+           Role role = Role::Normal)
       : title_(std::move(title)), action(std::move(action)), keyEquivalent(std::move(keyEquivalent)), role(role) {}
 
   const std::string& title() const { return title_; }

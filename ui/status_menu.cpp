@@ -14,21 +14,26 @@ void Receiver::rebuildMenu() {
   info = menu->addItem(Localized("starting"), nullptr, "");
   menu->addItem(Localized("input"), nullptr, "");
   menu->addSeparator();
-  if (!LoopbackUID()) menu->addItem(Localized("driver"), [this](platform::MenuItem&) { driver(); }, "");
-  menu->addItem(Localized("open_sound"), [this](platform::MenuItem&) { soundSettings(); }, "");
+  if (!LoopbackUID())
+    menu->addItem(
+        Localized("driver"), [this](platform::MenuItem&) { driver(); }, "");
+  menu->addItem(
+      Localized("open_sound"), [this](platform::MenuItem&) { soundSettings(); }, "");
 
   auto language = menu->addItem(Localized("language"), nullptr, "");
   auto submenu = std::make_shared<platform::Menu>(language->title());
   // The language names stand in their own language, the same in every interface language.
   const std::array<std::string, 4> labels = {Localized("system"), "简体中文", "日本語", "English"};
   for (std::size_t i = 0; i < InterfaceChoices.size(); ++i) {
-    auto entry = submenu->addItem(labels[i], [this](platform::MenuItem& item) { selectLanguage(item); }, "");
+    auto entry = submenu->addItem(
+        labels[i], [this](platform::MenuItem& item) { selectLanguage(item); }, "");
     entry->representedObject = std::string(InterfaceChoices[i]);
     entry->state = entry->representedObject == InterfaceChoice();
   }
   language->submenu = submenu;
 
-  menu->addItem(Localized("restart"), [this](platform::MenuItem&) { listen(); }, "");
+  menu->addItem(
+      Localized("restart"), [this](platform::MenuItem&) { listen(); }, "");
   menu->items.push_back(
       std::make_shared<platform::MenuItem>(Localized("quit"), nullptr, "q", platform::MenuItem::Role::Quit));
 

@@ -14,10 +14,10 @@ inline constexpr const char* kLanguageKey = "KorvaneLanguage";
 
 // Every key the application looks up; their texts ship in the per-language string tables.
 inline constexpr std::array<std::string_view, 27> kStringKeys = {
-    "bt_start", "ready",    "text_only", "bt_error",  "timeout",   "idle",      "open_error",
-    "interrupted", "listening", "bt_lost", "output_error", "starting", "input", "driver",
-    "open_sound", "language", "system",  "restart",   "quit",      "detected",  "mic_off",
-    "switch_to", "restore", "missing",  "later",     "switch",    "sound"};
+    "bt_start",    "ready",     "text_only", "bt_error",     "timeout",  "idle",     "open_error",
+    "interrupted", "listening", "bt_lost",   "output_error", "starting", "input",    "driver",
+    "open_sound",  "language",  "system",    "restart",      "quit",     "detected", "mic_off",
+    "switch_to",   "restore",   "missing",   "later",        "switch",   "sound"};
 
 // The stored choice when it is one of InterfaceLanguages, else "system".
 std::string InterfaceChoice();

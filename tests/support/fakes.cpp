@@ -114,8 +114,8 @@ std::shared_ptr<platform::PublishedRecord> FakeBluetooth::publish(const platform
   if (publishFails) return nullptr;
   auto r = std::make_shared<FakeRecord>();
   std::uint8_t requested = 0;
-  if (auto it = record.find(0x0004); it != record.end() && it->second.items.size() == 2 &&
-                                     it->second.items[1].items.size() == 2)
+  if (auto it = record.find(0x0004);
+      it != record.end() && it->second.items.size() == 2 && it->second.items[1].items.size() == 2)
     requested = static_cast<std::uint8_t>(it->second.items[1].items[1].value);
   r->channel = assign.value_or(requested);
   r->channelStatus = channelStatus;
@@ -414,7 +414,8 @@ FakeServices::FakeServices() {
 FakeServices::~FakeServices() { platform::install({}); }
 
 void FakeServices::typicalDevices() {
-  hardware.add({.id = 11, .name = "Built-in Microphone", .uid = "builtin-mic", .transport = platform::kTransportBuiltIn});
+  hardware.add(
+      {.id = 11, .name = "Built-in Microphone", .uid = "builtin-mic", .transport = platform::kTransportBuiltIn});
   hardware.add({.id = 12, .name = "BlackHole 2ch", .uid = "blackhole-uid"});
   hardware.defaultInput = 11;
 }

@@ -80,7 +80,7 @@ class FakeChannel final : public platform::RfcommChannel {
   platform::RfcommChannelDelegate* delegate = nullptr;
   int closes = 0;
   int writes = 0;
-  Bytes written;                          // everything written, in order
+  Bytes written;  // everything written, in order
   std::vector<const std::uint8_t*> writePointers;
 };
 
@@ -114,7 +114,7 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::shared_ptr<FakeChannel> connect(bool paired = true);
 
   bool publishFails = false;
-  std::optional<std::uint8_t> assign;       // the channel the system assigns, else the requested one
+  std::optional<std::uint8_t> assign;  // the channel the system assigns, else the requested one
   platform::Status channelStatus = platform::kOk;
   bool registerFails = false;
   std::vector<platform::ServiceRecordDescription> published;

@@ -13,9 +13,9 @@ TEST(ChannelRotation, RequestedChannelFromTheStoredOne) {
     std::optional<std::int64_t> stored;
     int requested;
   };
-  const Row rows[] = {{std::nullopt, 18}, {0, 18}, {5, 18},  {17, 18}, {18, 19}, {21, 22}, {28, 29},
-                      {29, 18},          {30, 18}, {-1, 18}, {-18, 18}, {INT64_MIN, 18}, {INT64_MAX, 18},
-                      {18 + 256, 18}};
+  const Row rows[] = {{std::nullopt, 18}, {0, 18},         {5, 18},         {17, 18},      {18, 19},
+                      {21, 22},           {28, 29},        {29, 18},        {30, 18},      {-1, 18},
+                      {-18, 18},          {INT64_MIN, 18}, {INT64_MAX, 18}, {18 + 256, 18}};
   for (const auto& row : rows) {
     Harness h;
     if (row.stored) h.fake.defaults.values["lastChannel"] = *row.stored;
@@ -47,9 +47,9 @@ TEST(ServiceRecord, HoldsExactlyTheFourAttributes) {
   const std::array<std::uint8_t, 16> uuid = {0xa9, 0x48, 0x45, 0xf2, 0x54, 0x0e, 0x4f, 0x93,
                                              0xb3, 0xe0, 0xa5, 0x75, 0xfb, 0x9b, 0x1e, 0x13};
   EXPECT_EQ(record.at(0x0001), DataElement::Sequence({DataElement::Uuid128(uuid)}));
-  EXPECT_EQ(record.at(0x0004), DataElement::Sequence({DataElement::Sequence({DataElement::Uuid16(0x0100)}),
-                                                      DataElement::Sequence({DataElement::Uuid16(0x0003),
-                                                                             DataElement::UInt8(23)})}));
+  EXPECT_EQ(record.at(0x0004),
+            DataElement::Sequence({DataElement::Sequence({DataElement::Uuid16(0x0100)}),
+                                   DataElement::Sequence({DataElement::Uuid16(0x0003), DataElement::UInt8(23)})}));
   EXPECT_EQ(record.at(0x0005), DataElement::Sequence({DataElement::Uuid16(0x1002)}));
   EXPECT_EQ(record.at(0x0100), DataElement::Text("Korvane Audio"));
 }
@@ -58,8 +58,8 @@ struct Outcome {
   std::string name;
   bool publishFails = false, channelFails = false, zeroChannel = false, registerFails = false, loopback = true;
   std::vector<std::string> statuses;
-  bool stored;   // "lastChannel" updated
-  bool logged;   // the channel line written
+  bool stored;  // "lastChannel" updated
+  bool logged;  // the channel line written
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -93,16 +93,31 @@ TEST_P(Publication, StatusAndStoredChannel) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Publication,
     testing::Values(Outcome{.name = "Ready", .statuses = {"bt_start", "ready"}, .stored = true, .logged = true},
-                    Outcome{.name = "TextOnly", .loopback = false, .statuses = {"bt_start", "text_only"},
-                            .stored = true, .logged = true},
-                    Outcome{.name = "PublishFails", .publishFails = true, .statuses = {"bt_start", "bt_error"},
-                            .stored = false, .logged = false},
-                    Outcome{.name = "ChannelUnreadable", .channelFails = true, .statuses = {"bt_start", "bt_error"},
-                            .stored = false, .logged = false},
-                    Outcome{.name = "ChannelZero", .zeroChannel = true, .statuses = {"bt_start", "bt_error"},
-                            .stored = false, .logged = false},
-                    Outcome{.name = "RegistrationFails", .registerFails = true, .statuses = {"bt_start", "bt_error"},
-                            .stored = true, .logged = true}),
+                    Outcome{.name = "TextOnly",
+                            .loopback = false,
+                            .statuses = {"bt_start", "text_only"},
+                            .stored = true,
+                            .logged = true},
+                    Outcome{.name = "PublishFails",
+                            .publishFails = true,
+                            .statuses = {"bt_start", "bt_error"},
+                            .stored = false,
+                            .logged = false},
+                    Outcome{.name = "ChannelUnreadable",
+                            .channelFails = true,
+                            .statuses = {"bt_start", "bt_error"},
+                            .stored = false,
+                            .logged = false},
+                    Outcome{.name = "ChannelZero",
+                            .zeroChannel = true,
+                            .statuses = {"bt_start", "bt_error"},
+                            .stored = false,
+                            .logged = false},
+                    Outcome{.name = "RegistrationFails",
+                            .registerFails = true,
+                            .statuses = {"bt_start", "bt_error"},
+                            .stored = true,
+                            .logged = true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Publication, RestartWithdrawsBeforePublishingAgain) {

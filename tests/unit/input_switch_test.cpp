@@ -17,7 +17,8 @@ struct Advisor {
   InputSwitch advisor;
   Advisor() {
     fake.hardware.add({.id = kUsb, .name = "USB Mic", .uid = "usb"});
-    fake.hardware.add({.id = kBuiltIn, .name = "Built-in Microphone", .uid = "builtin", .transport = platform::kTransportBuiltIn});
+    fake.hardware.add(
+        {.id = kBuiltIn, .name = "Built-in Microphone", .uid = "builtin", .transport = platform::kTransportBuiltIn});
     fake.hardware.add({.id = kLoopback, .name = "BlackHole 2ch", .uid = "bh"});
     fake.hardware.defaultInput = kUsb;
   }
@@ -97,78 +98,215 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Row 1/3: start remembers the default input; the first sound offers the loopback device.
         Row{"StartRemembersTheDefault", nullptr, start, {.prior = "usb"}},
-        Row{"SoundOffersTheLoopback", start, sound,
+        Row{"SoundOffersTheLoopback",
+            start,
+            sound,
             {.headline = kDetected, .body = kSwitchTo, .confirm = kSwitch, .prior = "usb"}},
-        Row{"SoundRemembersAChangeSinceStart", [](Advisor& a) { a.advisor.start(); a.fake.hardware.defaultInput = kBuiltIn; },
-            sound, {.headline = kDetected, .body = kSwitchTo, .confirm = kSwitch, .prior = "builtin"}},
+        Row{"SoundRemembersAChangeSinceStart",
+            [](Advisor& a) {
+              a.advisor.start();
+              a.fake.hardware.defaultInput = kBuiltIn;
+            },
+            sound,
+            {.headline = kDetected, .body = kSwitchTo, .confirm = kSwitch, .prior = "builtin"}},
         Row{"SoundWhileNotStreamingDoesNothing", nullptr, sound, {}},
-        Row{"SoundWithoutCurrentInputShowsNothing", [](Advisor& a) { a.advisor.start(); a.fake.hardware.defaultInput.reset(); },
-            sound, {.prior = "usb"}},
-        Row{"SoundWithoutLoopbackShowsNothing", [](Advisor& a) { a.fake.hardware.remove(kLoopback); a.advisor.start(); },
-            sound, {}},
+        Row{"SoundWithoutCurrentInputShowsNothing",
+            [](Advisor& a) {
+              a.advisor.start();
+              a.fake.hardware.defaultInput.reset();
+            },
+            sound,
+            {.prior = "usb"}},
+        Row{"SoundWithoutLoopbackShowsNothing",
+            [](Advisor& a) {
+              a.fake.hardware.remove(kLoopback);
+              a.advisor.start();
+            },
+            sound,
+            {}},
         // Row 4: the stream started on the loopback device already.
         Row{"StartOnLoopbackStoresNothing",
-            [](Advisor& a) { a.fake.defaults.setString("old", "priorInputUID"); a.fake.hardware.defaultInput = kLoopback; },
-            start, {.prior = "old"}},
-        Row{"SoundOnLoopbackShowsNothing", [](Advisor& a) { a.fake.hardware.defaultInput = kLoopback; a.advisor.start(); },
-            sound, {}},
+            [](Advisor& a) {
+              a.fake.defaults.setString("old", "priorInputUID");
+              a.fake.hardware.defaultInput = kLoopback;
+            },
+            start,
+            {.prior = "old"}},
+        Row{"SoundOnLoopbackShowsNothing",
+            [](Advisor& a) {
+              a.fake.hardware.defaultInput = kLoopback;
+              a.advisor.start();
+            },
+            sound,
+            {}},
         // Row 7: a "detected" prompt.
-        Row{"ConfirmSwitchesToTheLoopback", [](Advisor& a) { start(a); sound(a); }, confirmClick,
+        Row{"ConfirmSwitchesToTheLoopback",
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+            },
+            confirmClick,
             {.defaultInput = kLoopback, .prior = "usb"}},
         Row{"ConfirmAfterADefaultChangeElsewhereOnlyCloses",
-            [](Advisor& a) { start(a); sound(a); a.fake.hardware.defaultInput = kBuiltIn; }, confirmClick,
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              a.fake.hardware.defaultInput = kBuiltIn;
+            },
+            confirmClick,
             {.prior = "usb"}},
         Row{"RefusedSwitchOpensSoundSettings",
-            [](Advisor& a) { start(a); sound(a); a.fake.hardware.find(kLoopback)->setFails = true; }, confirmClick,
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              a.fake.hardware.find(kLoopback)->setFails = true;
+            },
+            confirmClick,
             {.soundSettings = true, .prior = "usb"}},
-        Row{"LaterCloses", [](Advisor& a) { start(a); sound(a); }, laterClick, {.prior = "usb"}},
-        Row{"StopClosesDetectedAndProposesNothing", [](Advisor& a) { start(a); sound(a); }, stop, {.prior = "usb"}},
-        Row{"LaterThenStopShowsNothing", [](Advisor& a) { start(a); sound(a); laterClick(a); }, stop, {.prior = "usb"}},
-        Row{"RefreshShowsDetectedAgain", [](Advisor& a) { start(a); sound(a); }, refresh,
+        Row{"LaterCloses",
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+            },
+            laterClick,
+            {.prior = "usb"}},
+        Row{"StopClosesDetectedAndProposesNothing",
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+            },
+            stop,
+            {.prior = "usb"}},
+        Row{"LaterThenStopShowsNothing",
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              laterClick(a);
+            },
+            stop,
+            {.prior = "usb"}},
+        Row{"RefreshShowsDetectedAgain",
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+            },
+            refresh,
             {.headline = kDetected, .body = kSwitchTo, .confirm = kSwitch, .prior = "usb"}},
         Row{"RefreshAfterLoopbackUnpluggedClosesForGood",
-            [](Advisor& a) { start(a); sound(a); a.fake.hardware.remove(kLoopback); }, refresh, {.prior = "usb"}},
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              a.fake.hardware.remove(kLoopback);
+            },
+            refresh,
+            {.prior = "usb"}},
         // Row 8: default changed to the loopback elsewhere while "detected" is open.
         Row{"StopAfterSwitchElsewhereProposesThePrior",
-            [](Advisor& a) { start(a); sound(a); a.fake.hardware.defaultInput = kLoopback; }, stop,
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              a.fake.hardware.defaultInput = kLoopback;
+            },
+            stop,
             {.headline = kMicOff, .body = Restore("USB Mic"), .confirm = kSwitch, .prior = "usb"}},
         Row{"RefreshAfterSwitchElsewhereCloses",
-            [](Advisor& a) { start(a); sound(a); a.fake.hardware.defaultInput = kLoopback; }, refresh, {.prior = "usb"}},
+            [](Advisor& a) {
+              start(a);
+              sound(a);
+              a.fake.hardware.defaultInput = kLoopback;
+            },
+            refresh,
+            {.prior = "usb"}},
         // Row 4 -> 6: the stream ends while the loopback device is the default input.
         Row{"StopProposesThePriorOverAnEarlierBuiltIn",
-            [](Advisor& a) { a.fake.hardware.remove(kUsb); a.fake.hardware.add({.id = kUsb, .name = "USB Mic", .uid = "usb"});
-                             a.switchedToLoopback(); },
-            stop, {.headline = kMicOff, .body = Restore("USB Mic"), .confirm = kSwitch, .prior = "usb"}},
+            [](Advisor& a) {
+              a.fake.hardware.remove(kUsb);
+              a.fake.hardware.add({.id = kUsb, .name = "USB Mic", .uid = "usb"});
+              a.switchedToLoopback();
+            },
+            stop,
+            {.headline = kMicOff, .body = Restore("USB Mic"), .confirm = kSwitch, .prior = "usb"}},
         Row{"StopProposesTheLastBuiltInWithoutThePrior",
-            [](Advisor& a) { a.fake.hardware.add({.id = kBuiltIn2, .name = "Rear Mic", .uid = "rear", .transport = platform::kTransportBuiltIn});
-                             a.switchedToLoopback(); a.fake.hardware.remove(kUsb); },
-            stop, {.headline = kMicOff, .body = Restore("Rear Mic"), .confirm = kSwitch, .prior = "usb"}},
+            [](Advisor& a) {
+              a.fake.hardware.add(
+                  {.id = kBuiltIn2, .name = "Rear Mic", .uid = "rear", .transport = platform::kTransportBuiltIn});
+              a.switchedToLoopback();
+              a.fake.hardware.remove(kUsb);
+            },
+            stop,
+            {.headline = kMicOff, .body = Restore("Rear Mic"), .confirm = kSwitch, .prior = "usb"}},
         Row{"StopWithNoCandidateOffersSoundSettings",
-            [](Advisor& a) { a.switchedToLoopback(); a.fake.hardware.remove(kUsb); a.fake.hardware.remove(kBuiltIn); },
-            stop, {.headline = kMicOff, .body = kMissing, .confirm = kSound, .prior = "usb"}},
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              a.fake.hardware.remove(kUsb);
+              a.fake.hardware.remove(kBuiltIn);
+            },
+            stop,
+            {.headline = kMicOff, .body = kMissing, .confirm = kSound, .prior = "usb"}},
         Row{"StopWhenNotOnLoopbackShowsNothing", [](Advisor& a) { start(a); }, stop, {.prior = "usb"}},
         // Row 6: a "mic_off" prompt.
-        Row{"ConfirmSwitchesBack", [](Advisor& a) { a.switchedToLoopback(); stop(a); }, confirmClick,
+        Row{"ConfirmSwitchesBack",
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+            },
+            confirmClick,
             {.defaultInput = kUsb, .prior = "usb"}},
         Row{"ConfirmMissingOpensSoundSettings",
-            [](Advisor& a) { a.switchedToLoopback(); a.fake.hardware.remove(kUsb); a.fake.hardware.remove(kBuiltIn); stop(a); },
-            confirmClick, {.soundSettings = true, .prior = "usb"}},
-        Row{"ConfirmWithTheProposedDeviceUnpluggedOpensSoundSettings",
-            [](Advisor& a) { a.switchedToLoopback(); stop(a); a.fake.hardware.remove(kUsb); }, confirmClick,
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              a.fake.hardware.remove(kUsb);
+              a.fake.hardware.remove(kBuiltIn);
+              stop(a);
+            },
+            confirmClick,
             {.soundSettings = true, .prior = "usb"}},
-        Row{"RefreshShowsMicOffAgain", [](Advisor& a) { a.switchedToLoopback(); stop(a); }, refresh,
+        Row{"ConfirmWithTheProposedDeviceUnpluggedOpensSoundSettings",
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+              a.fake.hardware.remove(kUsb);
+            },
+            confirmClick,
+            {.soundSettings = true, .prior = "usb"}},
+        Row{"RefreshShowsMicOffAgain",
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+            },
+            refresh,
             {.headline = kMicOff, .body = Restore("USB Mic"), .confirm = kSwitch, .prior = "usb"}},
         Row{"RefreshWithTheProposedDeviceUnpluggedShowsMissing",
-            [](Advisor& a) { a.switchedToLoopback(); stop(a); a.fake.hardware.remove(kUsb); }, refresh,
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+              a.fake.hardware.remove(kUsb);
+            },
+            refresh,
             {.headline = kMicOff, .body = kMissing, .confirm = kSound, .prior = "usb"}},
-        Row{"StopAfterATextConnectionLeavesTheMicOffPrompt", [](Advisor& a) { a.switchedToLoopback(); stop(a); }, stop,
+        Row{"StopAfterATextConnectionLeavesTheMicOffPrompt",
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+            },
+            stop,
             {.headline = kMicOff, .body = Restore("USB Mic"), .confirm = kSwitch, .prior = "usb"}},
         // Row 5: a "mic_off" prompt after the default changed elsewhere.
         Row{"ConfirmAfterChangeElsewhereOnlyCloses",
-            [](Advisor& a) { a.switchedToLoopback(); stop(a); a.fake.hardware.defaultInput = kBuiltIn; }, confirmClick,
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+              a.fake.hardware.defaultInput = kBuiltIn;
+            },
+            confirmClick,
             {.prior = "usb"}},
         Row{"RefreshAfterChangeElsewhereCloses",
-            [](Advisor& a) { a.switchedToLoopback(); stop(a); a.fake.hardware.defaultInput = kBuiltIn; }, refresh,
+            [](Advisor& a) {
+              a.switchedToLoopback();
+              stop(a);
+              a.fake.hardware.defaultInput = kBuiltIn;
+            },
+            refresh,
             {.prior = "usb"}},
         Row{"RefreshWithNoPromptDoesNothing", nullptr, refresh, {}}),
     [](const auto& info) { return info.param.name; });

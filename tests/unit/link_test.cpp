@@ -15,12 +15,12 @@ Bytes Prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() 
 struct Case {
   std::string name;
   std::vector<Bytes> chunks;
-  Bytes replies;                          // everything the phone receives
-  std::vector<std::string> statuses;      // shown after the connection was accepted
-  bool open;                              // the connection is still there afterwards
-  std::optional<std::string> clipboard;   // none: the clipboard was never touched
-  int presses = 0;                        // Fn presses posted at once
-  std::size_t buffered = 0;               // playback buffers waiting afterwards
+  Bytes replies;                         // everything the phone receives
+  std::vector<std::string> statuses;     // shown after the connection was accepted
+  bool open;                             // the connection is still there afterwards
+  std::optional<std::string> clipboard;  // none: the clipboard was never touched
+  int presses = 0;                       // Fn presses posted at once
+  std::size_t buffered = 0;              // playback buffers waiting afterwards
   bool loopback = true, permitted = true, refuse = false, failWrite = false;
   // The same bytes one at a time give the same outcome. Not so where a surplus byte is only a fault
   // when it arrives together with the end of the text.
@@ -94,62 +94,113 @@ TEST_P(LinkProtocol, RepliesStatusesAndClipboard) {
   }
 }
 
-const Bytes kInp = B("KRV1INP!"), kPst = B("KRV1PST!"), kOk = B("KRV1OK!!"), kAx = B("KRV1AX!!"),
-            kRdy = B("KRV1RDY!");
+const Bytes kInp = B("KRV1INP!"), kPst = B("KRV1PST!"), kOk = B("KRV1OK!!"), kAx = B("KRV1AX!!"), kRdy = B("KRV1RDY!");
 const Bytes kTxt = B("KRV1TXT!"), kFun = B("KRV1FUN!"), kMic = B("KRV1MIC!");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkProtocol,
     testing::Values(
-        Case{.name = "HandshakeSplitOverChunks", .chunks = {B("KRV1"), B("TX"), B("T!")}, .replies = kInp, .open = true},
+        Case{
+            .name = "HandshakeSplitOverChunks", .chunks = {B("KRV1"), B("TX"), B("T!")}, .replies = kInp, .open = true},
         Case{.name = "IncompleteHandshakeWaits", .chunks = {B("KRV1TX")}, .replies = {}, .open = true},
         Case{.name = "UnknownHandshake", .chunks = {B("KRV1XXX!")}, .replies = {}, .open = false},
         Case{.name = "LowerCaseHandshake", .chunks = {B("krv1txt!")}, .replies = {}, .open = false},
-        Case{.name = "TextWithRequestInOneChunk", .chunks = {Concat({kTxt, TextRequest(B("hello"))})},
-             .replies = Concat({kInp, kPst}), .open = true, .clipboard = "hello"},
+        Case{.name = "TextWithRequestInOneChunk",
+             .chunks = {Concat({kTxt, TextRequest(B("hello"))})},
+             .replies = Concat({kInp, kPst}),
+             .open = true,
+             .clipboard = "hello"},
         Case{.name = "TextSplitEverywhere",
              .chunks = {kTxt, {0, 0}, {0, 3}, B("a"), B("b"), B("c")},
-             .replies = Concat({kInp, kPst}), .open = true, .clipboard = "abc"},
-        Case{.name = "TextOfMaximumLength", .chunks = {kTxt, TextRequest(Repeat(16384, 'a'))},
-             .replies = Concat({kInp, kPst}), .open = true, .clipboard = std::string(16384, 'a')},
+             .replies = Concat({kInp, kPst}),
+             .open = true,
+             .clipboard = "abc"},
+        Case{.name = "TextOfMaximumLength",
+             .chunks = {kTxt, TextRequest(Repeat(16384, 'a'))},
+             .replies = Concat({kInp, kPst}),
+             .open = true,
+             .clipboard = std::string(16384, 'a')},
         Case{.name = "TextLengthZero", .chunks = {kTxt, BigEndian32(0)}, .replies = kInp, .open = false},
         Case{.name = "TextLengthOverMaximum", .chunks = {kTxt, BigEndian32(16385)}, .replies = kInp, .open = false},
         Case{.name = "TextLengthHuge", .chunks = {kTxt, BigEndian32(0xFFFFFFFF)}, .replies = kInp, .open = false},
-        Case{.name = "SurplusByteWithTheEndOfTheText", .chunks = {kTxt, Concat({TextRequest(B("hi")), B("x")})},
-             .replies = kInp, .open = false, .splittable = false},
-        Case{.name = "LateByteAfterAnswerDiscarded", .chunks = {kTxt, TextRequest(B("hi")), B("x")},
-             .replies = Concat({kInp, kPst}), .open = true, .clipboard = "hi"},
+        Case{.name = "SurplusByteWithTheEndOfTheText",
+             .chunks = {kTxt, Concat({TextRequest(B("hi")), B("x")})},
+             .replies = kInp,
+             .open = false,
+             .splittable = false},
+        Case{.name = "LateByteAfterAnswerDiscarded",
+             .chunks = {kTxt, TextRequest(B("hi")), B("x")},
+             .replies = Concat({kInp, kPst}),
+             .open = true,
+             .clipboard = "hi"},
         Case{.name = "ZeroByteInText", .chunks = {kTxt, TextRequest({'a', 0, 'b'})}, .replies = kInp, .open = false},
         Case{.name = "InvalidUtf8", .chunks = {kTxt, TextRequest({0xC3, 0x28})}, .replies = kInp, .open = false},
         Case{.name = "OverlongUtf8", .chunks = {kTxt, TextRequest({0xC0, 0xAF})}, .replies = kInp, .open = false},
-        Case{.name = "SurrogateUtf8", .chunks = {kTxt, TextRequest({0xED, 0xA0, 0x80})}, .replies = kInp, .open = false},
+        Case{
+            .name = "SurrogateUtf8", .chunks = {kTxt, TextRequest({0xED, 0xA0, 0x80})}, .replies = kInp, .open = false},
         Case{.name = "TruncatedUtf8", .chunks = {kTxt, TextRequest({'a', 0xE2, 0x82})}, .replies = kInp, .open = false},
-        Case{.name = "AboveUnicodeRange", .chunks = {kTxt, TextRequest({0xF4, 0x90, 0x80, 0x80})}, .replies = kInp,
+        Case{.name = "AboveUnicodeRange",
+             .chunks = {kTxt, TextRequest({0xF4, 0x90, 0x80, 0x80})},
+             .replies = kInp,
              .open = false},
-        Case{.name = "MultibyteText", .chunks = {kTxt, TextRequest(B("h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x8E\xA4"))},
-             .replies = Concat({kInp, kPst}), .open = true, .clipboard = "h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x8E\xA4"},
-        Case{.name = "ClipboardRefuses", .chunks = {kTxt, TextRequest(B("hi"))}, .replies = kInp, .open = false,
+        Case{.name = "MultibyteText",
+             .chunks = {kTxt, TextRequest(B("h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x8E\xA4"))},
+             .replies = Concat({kInp, kPst}),
+             .open = true,
+             .clipboard = "h\xC3\xA9llo \xE4\xB8\x96 \xF0\x9F\x8E\xA4"},
+        Case{.name = "ClipboardRefuses",
+             .chunks = {kTxt, TextRequest(B("hi"))},
+             .replies = kInp,
+             .open = false,
              .refuse = true},
-        Case{.name = "FunctionCountTwenty", .chunks = {kFun, {20}}, .replies = Concat({kInp, kOk}), .open = true,
+        Case{.name = "FunctionCountTwenty",
+             .chunks = {kFun, {20}},
+             .replies = Concat({kInp, kOk}),
+             .open = true,
              .presses = 1},
-        Case{.name = "FunctionCountOne", .chunks = {Concat({kFun, {1}})}, .replies = Concat({kInp, kOk}), .open = true,
+        Case{.name = "FunctionCountOne",
+             .chunks = {Concat({kFun, {1}})},
+             .replies = Concat({kInp, kOk}),
+             .open = true,
              .presses = 1},
         Case{.name = "FunctionCountZero", .chunks = {kFun, {0}}, .replies = kInp, .open = false},
         Case{.name = "FunctionCountTwentyOne", .chunks = {kFun, {21}}, .replies = kInp, .open = false},
-        Case{.name = "FunctionTwoBytesInOneChunk", .chunks = {kFun, {1, 1}}, .replies = kInp, .open = false,
+        Case{.name = "FunctionTwoBytesInOneChunk",
+             .chunks = {kFun, {1, 1}},
+             .replies = kInp,
+             .open = false,
              .splittable = false},
-        Case{.name = "FunctionWithoutPermission", .chunks = {kFun, {3}}, .replies = Concat({kInp, kAx}), .open = true,
+        Case{.name = "FunctionWithoutPermission",
+             .chunks = {kFun, {3}},
+             .replies = Concat({kInp, kAx}),
+             .open = true,
              .permitted = false},
-        Case{.name = "MicrophoneWithoutLoopback", .chunks = {kMic}, .replies = {}, .statuses = {"open_error"},
-             .open = false, .loopback = false},
-        Case{.name = "TwoFramesInOneChunk", .chunks = {kMic, Concat({Frame(1), Frame(2)})}, .replies = kRdy,
-             .open = true, .buffered = 2},
-        Case{.name = "FramesBehindTheHandshake", .chunks = {Concat({kMic, Frame(1), Frame(2)})}, .replies = kRdy,
-             .open = true, .buffered = 2},
-        Case{.name = "PartialFrameWaits", .chunks = {kMic, Prefix(Frame(1), 643)},
-             .replies = kRdy, .open = true, .buffered = 0},
-        Case{.name = "WrongFrameTag", .chunks = {kMic, Frame(1), Frame(1, "PCM?")}, .replies = kRdy,
-             .statuses = {"interrupted"}, .open = false},
+        Case{.name = "MicrophoneWithoutLoopback",
+             .chunks = {kMic},
+             .replies = {},
+             .statuses = {"open_error"},
+             .open = false,
+             .loopback = false},
+        Case{.name = "TwoFramesInOneChunk",
+             .chunks = {kMic, Concat({Frame(1), Frame(2)})},
+             .replies = kRdy,
+             .open = true,
+             .buffered = 2},
+        Case{.name = "FramesBehindTheHandshake",
+             .chunks = {Concat({kMic, Frame(1), Frame(2)})},
+             .replies = kRdy,
+             .open = true,
+             .buffered = 2},
+        Case{.name = "PartialFrameWaits",
+             .chunks = {kMic, Prefix(Frame(1), 643)},
+             .replies = kRdy,
+             .open = true,
+             .buffered = 0},
+        Case{.name = "WrongFrameTag",
+             .chunks = {kMic, Frame(1), Frame(1, "PCM?")},
+             .replies = kRdy,
+             .statuses = {"interrupted"},
+             .open = false},
         Case{.name = "HandshakeReplyWriteFails", .chunks = {kTxt}, .replies = {}, .open = false, .failWrite = true},
         Case{.name = "MicrophoneReplyWriteFails", .chunks = {kMic}, .replies = {}, .open = false, .failWrite = true}),
     PrintCase);

@@ -25,10 +25,11 @@ TEST(StatusMenu, ItemsWithAndWithoutTheLoopbackDevice) {
     Harness h(loopback);
     h.launch();
     const auto& menu = *h.fake.statusBar.item->menu;
-    std::vector<std::string> expected = {"en:ready", "en:input", "---", "en:open_sound", "en:language",
-                                         "en:restart", "en:quit"};
-    if (!loopback) expected = {"en:text_only", "en:input", "---", "en:driver", "en:open_sound", "en:language",
-                               "en:restart", "en:quit"};
+    std::vector<std::string> expected = {"en:ready",    "en:input",   "---",    "en:open_sound",
+                                         "en:language", "en:restart", "en:quit"};
+    if (!loopback)
+      expected = {"en:text_only",  "en:input",    "---",        "en:driver",
+                  "en:open_sound", "en:language", "en:restart", "en:quit"};
     EXPECT_EQ(Titles(menu), expected);
     EXPECT_EQ(menu.items[0], h.receiver->info);
     EXPECT_FALSE(menu.items[0]->enabled());
@@ -42,8 +43,7 @@ TEST(StatusMenu, ItemsWithAndWithoutTheLoopbackDevice) {
     ASSERT_NE(language.submenu, nullptr);
     EXPECT_TRUE(language.enabled());
     EXPECT_EQ(language.submenu->title, "en:language");
-    EXPECT_EQ(Titles(*language.submenu),
-              (std::vector<std::string>{"en:system", "简体中文", "日本語", "English"}));
+    EXPECT_EQ(Titles(*language.submenu), (std::vector<std::string>{"en:system", "简体中文", "日本語", "English"}));
     std::vector<std::string> codes;
     for (const auto& e : language.submenu->items) codes.push_back(e->representedObject);
     EXPECT_EQ(codes, (std::vector<std::string>{"system", "zh-Hans", "ja", "en"}));
@@ -80,10 +80,11 @@ TEST(StatusMenu, PickingALanguageStoresItAndRedoesEveryText) {
   japanese.action(japanese);
   EXPECT_EQ(h.fake.defaults.stringForKey("KorvaneLanguage"), "ja");
   const auto& rebuilt = *h.fake.statusBar.item->menu;
-  EXPECT_EQ(Titles(rebuilt), (std::vector<std::string>{"ja:ready", "ja:input", "---", "ja:open_sound",
-                                                        "ja:language", "ja:restart", "ja:quit"}));
+  EXPECT_EQ(Titles(rebuilt), (std::vector<std::string>{"ja:ready", "ja:input", "---", "ja:open_sound", "ja:language",
+                                                       "ja:restart", "ja:quit"}));
   EXPECT_EQ(Checks(rebuilt), (std::vector<bool>{false, false, true, false}));
-  EXPECT_EQ(Titles(*rebuilt.items[4]->submenu), (std::vector<std::string>{"ja:system", "简体中文", "日本語", "English"}));
+  EXPECT_EQ(Titles(*rebuilt.items[4]->submenu),
+            (std::vector<std::string>{"ja:system", "简体中文", "日本語", "English"}));
   EXPECT_EQ(h.fake.statusBar.item->tooltips.back(), "ja:ready");
   EXPECT_EQ(h.fake.statusBar.item->titles.back(), "Korvane") << "the title is not touched";
   EXPECT_EQ(h.receiver->info, rebuilt.items[0]);
