@@ -1,0 +1,239 @@
+// Latency from a frame written by the phone to its first sample at the loopback device, through the real
+// output queue (libpulse) into "BlackHole 2ch", recorded from that source. Run it under
+// scripts/env/with-pulse; it writes its figures as JSON to the path given as its argument.
+//
+// Each measured frame is 319 samples of a value that names the frame, then one zero sample, so that after
+// the 3x interpolation every frame begins at the device with a zero followed by non-zero samples; the
+// third output sample of a frame is the frame's value exactly. Two ways of sending:
+//   empty queue   one frame every 100 ms, silence in between: each frame meets an empty jitter queue
+//   bursting      five frames at once every 100 ms (the phone's average rate): frames wait in the queue
+//
+// Threads: the main thread runs the Receiver and this program's main queue (the output's "buffer played"
+// callbacks arrive there); one recorder thread reads the loopback source with pa_simple.
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/rig.h"
+#include "platform/linux/pulse/pulse_audio_hardware.h"
+#include "platform/linux/pulse/pulse_audio_output.h"
+#include "platform/linux/pulse/pulse_context.h"
+
+namespace korvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSource = "blackhole_2ch";
+
+// Tasks posted from any thread, run by pump() on the main thread.
+class PumpedQueue final : public platform::MainQueue {
+ public:
+  void async(std::function<void()> task) override { after(std::chrono::nanoseconds(0), std::move(task)); }
+  void after(std::chrono::nanoseconds delay, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(Clock::now() + delay, std::move(task));
+    wake_.notify_one();
+  }
+  // Runs due tasks until `until`.
+  void pump(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto now = Clock::now();
+      if (!tasks_.empty() && tasks_.begin()->first <= now) {
+        auto task = std::move(tasks_.begin()->second);
+        tasks_.erase(tasks_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+        continue;
+      }
+      if (now >= until) return;
+      auto wakeAt = until;
+      if (!tasks_.empty()) wakeAt = std::min(wakeAt, tasks_.begin()->first);
+      wake_.wait_until(lock, wakeAt);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, std::function<void()>> tasks_;
+};
+
+struct Arrival {
+  std::int16_t value;
+  Clock::time_point at;  // when the frame's first sample reached the source
+};
+
+// Reads the loopback source and notes where each frame begins (a zero sample, then non-zero ones).
+class Recorder {
+ public:
+  bool open() {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = std::uint32_t(-1);
+    attr.fragsize = 4 * 96;  // 2 ms
+    int error = 0;
+    stream_ =
+        pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &spec, nullptr, &attr, &error);
+    if (!stream_) std::fprintf(stderr, "latency: cannot record %s: %d\n", kSource, error);
+    return stream_ != nullptr;
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  std::vector<Arrival> stop() {
+    running_ = false;
+    thread_.join();
+    pa_simple_free(stream_);
+    stream_ = nullptr;
+    return arrivals_;
+  }
+
+ private:
+  void run() {
+    std::array<std::int16_t, 2 * 96> chunk{};
+    std::int16_t last = 0;
+    int pending = -1;  // frames until the third sample of a frame that has begun
+    Clock::time_point began{};
+    while (running_) {
+      int error = 0;
+      if (pa_simple_read(stream_, chunk.data(), sizeof chunk, &error) < 0) return;
+      const auto now = Clock::now();
+      const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+      const std::size_t frames = chunk.size() / 2;
+      for (std::size_t i = 0; i < frames; ++i) {
+        const std::int16_t s = chunk[2 * i];
+        if (pending > 0 && --pending == 0) {
+          arrivals_.push_back({s, began});
+          pending = -1;
+        }
+        if (last == 0 && s != 0 && pending < 0) {
+          // The sample was captured (frames - i) samples before the end of this chunk, itself `latency`
+          // behind the read.
+          const auto behind =
+              std::chrono::microseconds(latency) + std::chrono::microseconds((frames - i) * 1'000'000 / 48000);
+          began = now - behind;
+          pending = 2;
+        }
+        last = s;
+      }
+    }
+  }
+
+  pa_simple* stream_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::vector<Arrival> arrivals_;
+};
+
+std::array<std::uint8_t, link::kFrameLength> MarkedFrame(std::int16_t value) {
+  auto f = PcmFrame(value, 0);
+  f[link::kFrameLength - 2] = f[link::kFrameLength - 1] = 0;  // the last sample
+  return f;
+}
+
+struct Mode {
+  const char* name;
+  int burst;  // frames sent at once every 100 ms
+  int frames;
+  std::map<std::int16_t, Clock::time_point> sent;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+int Run(const char* outPath) {
+  fakes::FakeServices fake;
+  PumpedQueue mainQueue;
+  auto context = std::make_shared<pulse::PulseContext>();
+  pulse::PulseAudioHardware hardware(context);
+  pulse::PulseAudioOutput output(context, mainQueue);
+  platform::Services s = platform::services();
+  s.audioOutput = &output;
+  s.audioHardware = &hardware;
+  platform::install(s);
+
+  Recorder recorder;
+  if (!recorder.open()) return 1;
+  recorder.start();
+
+  auto receiver = std::make_shared<Receiver>();
+  receiver->applicationDidFinishLaunching();
+  auto channel = std::make_shared<QuietChannel>();
+  auto& registration = *fake.bluetooth.registrations.back();
+  registration.opened(registration, channel);
+  channel->send(link::kHandshakeMicrophone.data(), link::kHandshakeMicrophone.size());
+  if (!receiver->audio) {
+    std::fprintf(stderr, "latency: the output did not open on the loopback device\n");
+    recorder.stop();
+    return 1;
+  }
+  mainQueue.pump(Clock::now() + std::chrono::milliseconds(500));  // the stream settles
+
+  std::vector<Mode> modes = {{"empty jitter queue", 1, 200, {}}, {"phone bursting 5 frames", 5, 250, {}}};
+  std::int16_t value = 1000;
+  for (auto& mode : modes) {
+    auto next = Clock::now();
+    for (int k = 0; k < mode.frames; k += mode.burst) {
+      mainQueue.pump(next);
+      for (int b = 0; b < mode.burst; ++b, value = std::int16_t(value + 7)) {
+        const auto frame = MarkedFrame(value);
+        mode.sent[value] = Clock::now();
+        channel->send(frame.data(), frame.size());
+      }
+      next += std::chrono::milliseconds(100);
+    }
+    mainQueue.pump(Clock::now() + std::chrono::milliseconds(600));  // the last frames drain
+  }
+  const bool running = bool(receiver->audio);
+  receiver->shutdown();
+  fake.loop.runBackground();
+  const auto arrivals = recorder.stop();
+  if (!running) {
+    std::fprintf(stderr, "latency: the connection ended during the measurement\n");
+    return 1;
+  }
+
+  std::FILE* out = std::fopen(outPath, "w");
+  if (!out) return 1;
+  std::fprintf(out, "{\"modes\": [");
+  for (std::size_t m = 0; m < modes.size(); ++m) {
+    std::vector<double> ms;
+    for (const auto& a : arrivals) {
+      auto it = modes[m].sent.find(a.value);
+      if (it != modes[m].sent.end()) ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
+    }
+    std::fprintf(out, "%s{\"name\": \"%s\", \"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f}",
+                 m ? ", " : "", modes[m].name, modes[m].frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99));
+    std::printf("%-26s %zu of %d frames: median %.1f ms, p99 %.1f ms\n", modes[m].name, ms.size(), modes[m].frames,
+                Percentile(ms, 0.5), Percentile(ms, 0.99));
+  }
+  std::fprintf(out, "]}\n");
+  std::fclose(out);
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane::bench
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: korvane_latency_bench OUT.json   (under scripts/env/with-pulse)\n");
+    return 2;
+  }
+  return korvane::bench::Run(argv[1]);
+}

@@ -1,0 +1,158 @@
+// Benchmarks of microphone mode on the fakes:
+//   Conversion/*   one PCM frame to one playback buffer: Receiver::enqueue against speexdsp's resampler
+//                  (quality 3, 16 kHz mono to 48 kHz, then duplicated to stereo) doing the same job
+//   FramePath      one 644-byte chunk through rfcommChannelData and one fill, with heap allocations
+//   Drift/<ppm>    one simulated hour of a phone whose clock is off by <ppm> against the output's,
+//                  through the real jitter queue and playback code on the fake clock
+#include <benchmark/benchmark.h>
+#include <speex/speex_resampler.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "bench/counting_allocator.h"
+#include "bench/rig.h"
+
+namespace korvane::bench {
+namespace {
+
+using benchmark::Counter;
+
+// Speech-like input: a 440 Hz tone at a quarter of full scale, so nothing is trivially zero.
+std::array<std::uint8_t, link::kFramePayload> TonePayload(int frameIndex) {
+  std::array<std::uint8_t, link::kFramePayload> p{};
+  for (std::size_t i = 0; i < link::kFrameSamples; ++i) {
+    const double t = double(frameIndex * link::kFrameSamples + i) / 16000.0;
+    const auto s = static_cast<std::int16_t>(8192.0 * std::sin(2 * M_PI * 440.0 * t));
+    p[2 * i] = std::uint8_t(std::uint16_t(s) & 0xFF);
+    p[2 * i + 1] = std::uint8_t(std::uint16_t(s) >> 8);
+  }
+  return p;
+}
+
+void Conversion_Enqueue(benchmark::State& state) {
+  MicrophoneRig rig;
+  const auto payload = TonePayload(0);
+  // The jitter queue is full after eight frames: each further frame also drops (frees) the oldest,
+  // which is what a burst of frames costs.
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rig.receiver->enqueue(payload.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Conversion_Enqueue);
+
+void Conversion_Speexdsp(benchmark::State& state) {
+  int error = 0;
+  SpeexResamplerState* resampler = speex_resampler_init(1, 16000, 48000, 3, &error);
+  if (!resampler || error != RESAMPLER_ERR_SUCCESS) {
+    state.SkipWithError("speex_resampler_init failed");
+    return;
+  }
+  const auto payload = TonePayload(0);
+  std::array<spx_int16_t, link::kFrameSamples> in{};
+  std::memcpy(in.data(), payload.data(), payload.size());
+  std::array<spx_int16_t, 960> mono{};
+  std::array<spx_int16_t, 1920> stereo{};
+  for (auto _ : state) {
+    spx_uint32_t inLength = in.size(), outLength = mono.size();
+    speex_resampler_process_int(resampler, 0, in.data(), &inLength, mono.data(), &outLength);
+    for (spx_uint32_t i = 0; i < outLength; ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+    benchmark::DoNotOptimize(stereo.data());
+    benchmark::ClobberMemory();
+  }
+  speex_resampler_destroy(resampler);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Conversion_Speexdsp);
+
+void FramePath(benchmark::State& state) {
+  MicrophoneRig rig;
+  std::vector<std::array<std::uint8_t, link::kFrameLength>> frames;
+  for (int i = 0; i < 50; ++i) frames.push_back(PcmFrame(std::int16_t(i * 100), 3));
+  // Past the first buffer ("listening") and the first sound (the prompt): steady state from here.
+  for (int i = 0; i < 20; ++i) {
+    rig.channel->send(frames[0].data(), frames[0].size());
+    rig.play();
+  }
+  HeapCount receive, fill;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& frame = frames[next];
+    next = next + 1 == frames.size() ? 0 : next + 1;
+    const HeapCount a = Heap();
+    rig.channel->send(frame.data(), frame.size());
+    const HeapCount b = Heap();
+    rig.play();
+    const HeapCount c = Heap();
+    receive += b - a;
+    fill += c - b;
+  }
+  if (!rig.running()) state.SkipWithError("the connection ended");
+  const double n = double(state.iterations());
+  state.counters["allocs/frame"] = double(receive.allocations + fill.allocations) / n;
+  state.counters["bytes/frame"] = double(receive.bytes + fill.bytes) / n;
+  state.counters["fill_allocs/frame"] = double(fill.allocations) / n;
+  state.counters["frames/s"] = Counter(n, Counter::kIsRate);
+}
+BENCHMARK(FramePath);
+
+// The phone's clock runs fast by `ppm` (slow when negative): its 20 ms frames arrive every
+// 20 ms / (1 + ppm 1e-6) of the output's time. The output plays one buffer every 20 ms.
+void Drift(benchmark::State& state) {
+  const double ppm = double(state.range(0));
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kOutputPeriod = 20'000'000;
+  const double phonePeriod = double(kOutputPeriod) / (1.0 + ppm * 1e-6);
+  constexpr std::int64_t kHour = 3600'000'000'000;
+  constexpr std::int64_t kMinute = 60'000'000'000;
+  for (auto _ : state) {
+    MicrophoneRig rig;
+    const auto frame = PcmFrame(1000, 0);
+    std::int64_t sent = 0, callbacks = 0, outputTick = 1;
+    double nextPhone = kOutputPeriod / 2.0;  // the phone's frames fall half-way between callbacks
+    double waitingStart = 0, waitingEnd = 0;
+    std::int64_t samplesStart = 0, samplesEnd = 0;
+    for (;;) {
+      const std::int64_t nextOutput = outputTick * kOutputPeriod;
+      const bool phoneFirst = nextPhone < double(nextOutput);
+      const std::int64_t at = phoneFirst ? std::int64_t(nextPhone) : nextOutput;
+      if (at > kHour) break;
+      rig.fake.loop.advance(nanoseconds(at) - rig.fake.loop.now);
+      if (phoneFirst) {
+        rig.channel->send(frame.data(), frame.size());
+        ++sent;
+        nextPhone += phonePeriod;
+      } else {
+        // The delay a new frame meets: the buffers waiting when the output asks for the next one.
+        const double waiting = double(rig.receiver->buffers ? rig.receiver->buffers->count() : 0);
+        if (at <= kMinute) waitingStart += waiting, ++samplesStart;
+        if (at > kHour - kMinute) waitingEnd += waiting, ++samplesEnd;
+        rig.play();
+        ++callbacks;
+        ++outputTick;
+      }
+      if (!rig.running()) {
+        state.SkipWithError("the connection ended");
+        return;
+      }
+    }
+    const std::int64_t played = rig.receiver->frames;
+    const std::int64_t waiting = std::int64_t(rig.receiver->buffers->count());
+    state.counters["frames_sent"] = double(sent);
+    state.counters["dropped"] = double(sent - played - waiting);
+    state.counters["silence_inserted"] = double(callbacks - played);
+    state.counters["waiting_first_min"] = waitingStart / double(samplesStart);
+    state.counters["waiting_last_min"] = waitingEnd / double(samplesEnd);
+    state.counters["acks"] = double(rig.channel->acknowledges);
+  }
+}
+BENCHMARK(Drift)->Arg(-200)->Arg(-100)->Arg(0)->Arg(100)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvane::bench
+
+BENCHMARK_MAIN();
