@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+'''Microphone mode against the real korvane: the sound recorded from "BlackHole 2ch" is the conversion of
+what the phone sent, sample for sample; acknowledges and statuses follow the stream; the switch prompt
+offers the loopback input at the first sound and the way back when the stream ends.'''
+
+import math
+import os
+import threading
+import time
+import unittest
+import wave
+
+import harness
+from harness import (BUILTIN_SOURCE, CONNECTED, FRAME_SAMPLES, LOOPBACK_SOURCE, MIC_HANDSHAKE, READY_REPLY,
+                     STATUS, WAIT, Channel, Korvane, Mock, Recorder, click_confirm, default_source,
+                     end_open_channels, pcm_frame, phone, screenshot, wait_default_source, wait_for_prompt,
+                     wait_no_prompt, wait_until)
+
+
+def signal(count):
+    '''A tone with a sawtooth on top, never near zero: 3000 to about 22000. Its conversion holds no zero
+    sample either, so the first non-zero sample recorded is the first one played.'''
+    return [12000 + round(9000 * math.sin(2 * math.pi * 437 * n / 16000)) + (n % 97) * 13 for n in range(count)]
+
+
+def converted(samples):
+    '''16 kHz mono to 48 kHz stereo as the receiver converts it, frame by frame: for each input sample s after
+    p (the sample before it, 0 before the first), (2p + s) / 3, (p + 2s) / 3 and s, divided with truncation
+    toward zero, each written to left and right.'''
+    def third(value):
+        return abs(value) // 3 * (1 if value >= 0 else -1)  # Python's // alone would round down
+
+    out = []
+    previous = 0
+    for start in range(0, len(samples), FRAME_SAMPLES):
+        for s in samples[start:start + FRAME_SAMPLES]:
+            for value in (third(2 * previous + s), third(previous + 2 * s), s):
+                out += (value, value)
+            previous = s  # carried across frames
+    return out
+
+
+def write_wav(path, samples):
+    with wave.open(path, 'wb') as wav:
+        wav.setnchannels(1)
+        wav.setsampwidth(2)
+        wav.setframerate(16000)
+        wav.writeframes(b''.join(s.to_bytes(2, 'little', signed=True) for s in samples))
+
+
+class ConversionOfTheTest(unittest.TestCase):
+    '''The test's own expectation, against the worked example of the conversion.'''
+
+    def test_worked_example(self):
+        out = converted([1000, -1000, -1, 7] + [0] * 316)
+        self.assertEqual(out[:24], [333, 333, 666, 666, 1000, 1000, 333, 333, -333, -333, -1000, -1000,
+                                    -667, -667, -334, -334, -1, -1, 1, 1, 4, 4, 7, 7])
+
+
+class Microphone(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = Mock()
+        cls.korvane = Korvane(cls.mock)
+        try:
+            cls.korvane.wait_started()
+        except BaseException:
+            cls.korvane.kill()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.korvane.stop()
+        finally:
+            cls.korvane.kill()
+
+    def tearDown(self):
+        end_open_channels()
+
+    def test_1_recording_is_the_conversion_of_the_stream(self):
+        frames = 100  # 2 s
+        sent = signal(frames * FRAME_SAMPLES)
+        wav = os.path.join(harness.Paths.artifacts, 'microphone-signal.wav')
+        write_wav(wav, sent)
+        start = self.korvane.mark()
+        recorder = Recorder(LOOPBACK_SOURCE)  # recording before the stream starts
+        try:
+            # korvane-phone waits (--linger) for the acknowledges of the last frames; the test's copy of the
+            # socket keeps the channel open until it ends it, so no frame is cut off.
+            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10')
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn(f'frames sent: {frames} of {frames}', result.stdout)
+            # One acknowledge per ten frames played.
+            self.assertIn(f'acknowledges received: {frames // 10} ', result.stdout)
+            self.korvane.wait_for_line(STATUS['idle'], start=start)
+            expected = converted(sent)
+            wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole stream to be recorded')
+        finally:
+            recorder.stop()
+        recorded = recorder.samples()
+        print(f'recorded {len(recorded) // 2} frames, {recorder.nonzero() // 2} of them not silent')
+        first = next(i for i, v in enumerate(recorded) if v)
+        last = max(i for i, v in enumerate(recorded) if v)
+        self.assertEqual(first % 2, 0, 'the stream begins on a right sample')
+        played = recorded[first:last + 1]
+        # Where the machine was too busy to deliver a frame in time, the receiver played silence in its place;
+        # that is the design and shows as zeros amid the signal, which itself has none. Everything else must
+        # be the expected conversion, in order, with nothing lost.
+        gaps = sum(1 for v in played if v == 0)
+        if gaps:
+            print(f'note: {gaps // 2} frames of silence within the stream (late frames under load)')
+        self.assertEqual(list(v for v in played if v), expected)
+        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+
+    def test_2_prompts_switch_the_default_input_there_and_back(self):
+        self.assertEqual(default_source(), BUILTIN_SOURCE)
+        start = self.korvane.mark()
+        channel = Channel(self.mock.open_channel())
+        channel.send(MIC_HANDSHAKE)
+        channel.expect(READY_REPLY)
+
+        # The phone streams until the test has dealt with the first prompt.
+        streaming = threading.Event()
+        streaming.set()
+
+        def stream():
+            samples = signal(FRAME_SAMPLES)
+            due = time.monotonic()
+            while streaming.is_set() and channel.send(pcm_frame(samples)):
+                due += 0.02
+                time.sleep(max(0.0, due - time.monotonic()))
+
+        sender = threading.Thread(target=stream, daemon=True)
+        sender.start()
+        try:
+            self.korvane.wait_for_line(STATUS['listening'], start=start)
+            prompt = wait_for_prompt()  # "detected": make "BlackHole 2ch" the default input?
+            screenshot('prompt-detected.png')
+            click_confirm(prompt)
+            wait_default_source(LOOPBACK_SOURCE)
+            wait_no_prompt()
+        finally:
+            streaming.clear()
+            sender.join(timeout=WAIT)
+        channel.end()
+        self.korvane.wait_for_line(STATUS['idle'], start=start)
+
+        # "mic_off": switch back to the input that was the default before.
+        prompt = wait_for_prompt()
+        screenshot('prompt-mic-off.png')
+        self.assertEqual(default_source(), LOOPBACK_SOURCE, 'nothing switches without a click')
+        click_confirm(prompt)
+        wait_default_source(BUILTIN_SOURCE)
+        wait_no_prompt()
+        self.assertEqual(self.korvane.settings().get('priorInputUID'), BUILTIN_SOURCE)
+        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+
+
+if __name__ == '__main__':
+    harness.main()

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+'''The real korvane on a sound server without "BlackHole 2ch" (with-pulse under KORVANE_TEST_NO_LOOPBACK=1):
+text and Fn only; a microphone handshake is refused.'''
+
+import os
+import unittest
+
+import harness
+from harness import (CONNECTED, MIC_HANDSHAKE, STATUS, Channel, ConnectionLog, Korvane, Mock, clipboard,
+                     end_open_channels, phone, prompt_windows)
+
+
+class WithoutLoopback(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get('KORVANE_TEST_NO_LOOPBACK') != '1':
+            raise unittest.SkipTest('needs with-pulse under KORVANE_TEST_NO_LOOPBACK=1')
+        cls.mock = Mock()
+        cls.korvane = Korvane(cls.mock)
+        try:
+            cls.korvane.wait_started(status='text_only')
+        except BaseException:
+            cls.korvane.kill()
+            raise
+        cls.log = ConnectionLog(cls.korvane, cls.mock)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.korvane.stop()
+        finally:
+            cls.korvane.kill()
+
+    def tearDown(self):
+        end_open_channels()
+
+    def test_microphone_handshake_is_refused(self):
+        start, _ = self.log.begin()
+        channel = Channel(self.mock.open_channel())
+        channel.send(MIC_HANDSHAKE)
+        self.assertEqual(channel.wait_closed(), b'')  # no reply
+        lines = self.log.lines_until_sync(start)
+        self.assertEqual(lines, [CONNECTED, STATUS['open_error']])
+        self.assertEqual(prompt_windows(), [])
+
+    def test_text_still_works(self):
+        result = phone(self.mock, 'text', 'ohne Loopback')
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(clipboard(), 'ohne Loopback')
+
+
+if __name__ == '__main__':
+    harness.main()
