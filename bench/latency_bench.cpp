@@ -7,6 +7,8 @@
 // third output sample of a frame is the frame's value exactly. Two ways of sending:
 //   empty queue   one frame every 100 ms, silence in between: each frame meets an empty jitter queue
 //   bursting      five frames at once every 100 ms (the phone's average rate): frames wait in the queue
+// Each send is late by a pseudo-random 0 to 20 ms, so that frames meet the output's callbacks at every
+// phase rather than at one.
 //
 // Threads: the main thread runs the Receiver and this program's main queue (the output's "buffer played"
 // callbacks arrive there); one recorder thread reads the loopback source with pa_simple.
@@ -20,6 +22,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,19 +191,26 @@ int Run(const char* outPath) {
   std::vector<Mode> modes = {{"empty jitter queue", 1, 200, {}}, {"phone bursting 5 frames", 5, 250, {}}};
   std::int16_t value = 1000;
   for (auto& mode : modes) {
-    auto next = Clock::now();
+    // Every 100 ms, late by up to 20 ms: the frames meet the output's callbacks at every phase.
+    const auto start = Clock::now();
+    std::uint32_t seed = 12345;
     for (int k = 0; k < mode.frames; k += mode.burst) {
-      mainQueue.pump(next);
+      seed = seed * 1664525u + 1013904223u;
+      const auto late = std::chrono::microseconds((seed >> 8) % 20000);
+      mainQueue.pump(start + std::chrono::milliseconds(100) * (k / mode.burst) + late);
       for (int b = 0; b < mode.burst; ++b, value = std::int16_t(value + 7)) {
         const auto frame = MarkedFrame(value);
         mode.sent[value] = Clock::now();
         channel->send(frame.data(), frame.size());
       }
-      next += std::chrono::milliseconds(100);
     }
     mainQueue.pump(Clock::now() + std::chrono::milliseconds(600));  // the last frames drain
   }
   const bool running = bool(receiver->audio);
+  // The server side of the path: the playback stream's granted buffering and its reported latency.
+  std::optional<pulse::StreamTiming> timing;
+  if (auto* queue = running ? dynamic_cast<pulse::PulseOutputQueue*>(receiver->audio.queue.get()) : nullptr)
+    timing = queue->timing();
   receiver->shutdown();
   fake.loop.runBackground();
   const auto arrivals = recorder.stop();
@@ -222,7 +233,17 @@ int Run(const char* outPath) {
     std::printf("%-26s %zu of %d frames: median %.1f ms, p99 %.1f ms\n", modes[m].name, ms.size(), modes[m].frames,
                 Percentile(ms, 0.5), Percentile(ms, 0.99));
   }
-  std::fprintf(out, "]}\n");
+  std::fprintf(out, "]");
+  if (timing) {
+    std::fprintf(out, ", \"stream\": {\"tlength_ms\": %.1f, \"minreq_ms\": %.1f", timing->targetLength / 192.0,
+                 timing->minimumRequest / 192.0);
+    if (timing->latencyMicroseconds) std::fprintf(out, ", \"latency_ms\": %.1f", *timing->latencyMicroseconds / 1000.0);
+    std::fprintf(out, "}");
+    std::printf("playback stream: tlength %.1f ms, minreq %.1f ms, latency %s ms\n", timing->targetLength / 192.0,
+                timing->minimumRequest / 192.0,
+                timing->latencyMicroseconds ? std::to_string(*timing->latencyMicroseconds / 1000.0).c_str() : "?");
+  }
+  std::fprintf(out, "}\n");
   std::fclose(out);
   return 0;
 }

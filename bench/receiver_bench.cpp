@@ -150,7 +150,8 @@ void Drift(benchmark::State& state) {
     state.counters["acks"] = double(rig.channel->acknowledges);
   }
 }
-BENCHMARK(Drift)->Arg(-200)->Arg(-100)->Arg(0)->Arg(100)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Drift)->Arg(-200)->Arg(-100)->Arg(0)->Arg(100)->Arg(200)->Iterations(1)->Repetitions(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvane::bench

@@ -19,7 +19,14 @@ def main():
                 latency = json.load(f)
         except (OSError, ValueError):
             latency = None
-    runs = {b["name"]: b for b in report["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    # With repetitions, the median of each benchmark; a benchmark run once reports its one iteration.
+    runs = {}
+    for b in report["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            runs.setdefault(b.get("run_name", b["name"]), b)
+    for b in report["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+            runs[b["run_name"]] = b
 
     def ns(name):
         b = runs[name]
@@ -44,13 +51,18 @@ def main():
         ppm = name.split("/")[1]
         rows.append((f"drift {int(ppm):+d} ppm, 1 h",
                      f"dropped {b['dropped']:.0f}, silence {b['silence_inserted']:.0f}",
-                     f"waiting {b['waiting_first_min']:.2f} -> {b['waiting_last_min']:.2f} buffers "
-                     f"({b['waiting_first_min'] * 20:.0f} -> {b['waiting_last_min'] * 20:.0f} ms)"))
+                     f"waiting at a callback: {b['waiting_first_min']:.2f} (first minute) -> "
+                     f"{b['waiting_last_min']:.2f} (last minute) buffers"))
     if latency:
         for mode in latency["modes"]:
             rows.append((f"latency, {mode['name']}",
                          f"median {mode['median_ms']:.1f} ms, p99 {mode['p99_ms']:.1f} ms",
                          f"{mode['frames']} frames matched of {mode['sent']}"))
+        stream = latency.get("stream")
+        if stream:
+            rows.append(("playback stream (server side)",
+                         f"tlength {stream['tlength_ms']:.1f} ms, minreq {stream['minreq_ms']:.1f} ms",
+                         f"reported latency {stream.get('latency_ms', float('nan')):.1f} ms"))
     else:
         rows.append(("latency to the loopback monitor", "not measured", "see scripts/bench output"))
 
