@@ -113,6 +113,9 @@ class Microphone(unittest.TestCase):
             print(f'note: {gaps // 2} frames of silence within the stream (late frames under load)')
         self.assertEqual(list(v for v in played if v), expected)
         self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+        # The "detected" prompt of this stream, never answered, went with it; nothing was switched.
+        wait_no_prompt()
+        self.assertEqual(default_source(), BUILTIN_SOURCE)
 
     def test_2_prompts_switch_the_default_input_there_and_back(self):
         self.assertEqual(default_source(), BUILTIN_SOURCE)
