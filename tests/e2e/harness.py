@@ -442,7 +442,7 @@ class Recorder:
         self.data = bytearray()
         self._lock = threading.Lock()
         self.process = subprocess.Popen(
-            ['parec', '--raw', '--format=s16le', '--rate=48000', '--channels=2', '--latency-msec=20', '-d', source],
+            ['parec', '--raw', '--format=s16le', '--rate=48000', '--channels=2', '-d', source],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

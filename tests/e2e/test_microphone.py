@@ -5,6 +5,7 @@ offers the loopback input at the first sound and the way back when the stream en
 
 import math
 import os
+import tempfile
 import threading
 import time
 import unittest
@@ -48,6 +49,45 @@ def write_wav(path, samples):
         wav.writeframes(b''.join(s.to_bytes(2, 'little', signed=True) for s in samples))
 
 
+def stretches(samples):
+    '''The runs of non-zero samples, as (start, end) index pairs.'''
+    runs, start = [], None
+    for i, v in enumerate(samples):
+        if v and start is None:
+            start = i
+        elif not v and start is not None:
+            runs.append((start, i))
+            start = None
+    if start is not None:
+        runs.append((start, len(samples)))
+    return runs
+
+
+def compare_stretches(played, expected):
+    '''Checks that every stretch of sound in `played` is a slice of `expected`, the slices in order and
+    ending with the end of `expected`; returns (silent samples between the stretches, expected samples no
+    stretch holds). Fails with where the recording parts from the expectation.'''
+    at, heard, missing = 0, 0, 0
+    for start, end in stretches(played):
+        run = played[start:end]
+        heard += end - start
+        # The first expected sample from `at` on where this stretch fits, stepping in whole stereo frames.
+        offset = next((k for k in range(at, len(expected) - len(run) + 1, 2)
+                       if expected[k] == run[0] and expected[k:k + len(run)] == list(run)), None)
+        if offset is None:
+            diverge = next((i for i, (a, b) in enumerate(zip(run, expected[at:])) if a != b), len(run))
+            raise AssertionError(
+                f'the recording parts from the expected conversion in the stretch at recorded frame '
+                f'{start // 2}, {diverge // 2} frames into it ({len(run) // 2} frames long, expected from frame '
+                f'{at // 2} on): recorded {list(run[diverge:diverge + 6])}, '
+                f'expected {expected[at + diverge:at + diverge + 6]}')
+        missing += offset - at
+        at = offset + len(run)
+    if at != len(expected):
+        raise AssertionError(f'the recording ends {(len(expected) - at) // 2} frames before the stream does')
+    return len(played) - heard, missing
+
+
 class ConversionOfTheTest(unittest.TestCase):
     '''The test's own expectation, against the worked example of the conversion.'''
 
@@ -82,36 +122,42 @@ class Microphone(unittest.TestCase):
     def test_1_recording_is_the_conversion_of_the_stream(self):
         frames = 100  # 2 s
         sent = signal(frames * FRAME_SAMPLES)
-        wav = os.path.join(harness.Paths.artifacts, 'microphone-signal.wav')
+        expected = converted(sent)
+        wav = os.path.join(tempfile.mkdtemp(prefix='korvane-e2e-'), 'signal.wav')
         write_wav(wav, sent)
         start = self.korvane.mark()
         recorder = Recorder(LOOPBACK_SOURCE)  # recording before the stream starts
         try:
-            # korvane-phone waits (--linger) for the acknowledges of the last frames; the test's copy of the
-            # socket keeps the channel open until it ends it, so no frame is cut off.
+            # korvane-phone waits (--linger) for the acknowledges of the last frames, then holds the channel
+            # while the last buffers play; the test's copy of the socket keeps it open until the test ends it.
             result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10')
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn(f'frames sent: {frames} of {frames}', result.stdout)
             # One acknowledge per ten frames played.
             self.assertIn(f'acknowledges received: {frames // 10} ', result.stdout)
             self.korvane.wait_for_line(STATUS['idle'], start=start)
-            expected = converted(sent)
-            wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole stream to be recorded')
+            try:
+                wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole stream to be recorded')
+            except AssertionError:
+                pass  # the comparison below says what is missing
         finally:
             recorder.stop()
         recorded = recorder.samples()
-        print(f'recorded {len(recorded) // 2} frames, {recorder.nonzero() // 2} of them not silent')
-        first = next(i for i, v in enumerate(recorded) if v)
-        last = max(i for i, v in enumerate(recorded) if v)
-        self.assertEqual(first % 2, 0, 'the stream begins on a right sample')
-        played = recorded[first:last + 1]
-        # Where the machine was too busy to deliver a frame in time, the receiver played silence in its place;
-        # that is the design and shows as zeros amid the signal, which itself has none. Everything else must
-        # be the expected conversion, in order, with nothing lost.
-        gaps = sum(1 for v in played if v == 0)
-        if gaps:
-            print(f'note: {gaps // 2} frames of silence within the stream (late frames under load)')
-        self.assertEqual(list(v for v in played if v), expected)
+        sound = [i for i, v in enumerate(recorded) if v]
+        self.assertTrue(sound, 'nothing but silence was recorded')
+        self.assertEqual(sound[0] % 2, 0, 'the stream begins with a left sample')
+        played = recorded[sound[0]:sound[-1] + 1]
+        # Where the machine was too busy to deliver a frame in time, silence was played in its place: zeros
+        # amid the signal, which itself has none. Each stretch of sound between them must be the expected
+        # conversion, sample for sample, the stretches in order. PulseAudio resumes a late stream where it
+        # stopped, so nothing may be missing; PipeWire's server skips what fell due during an overrun, so
+        # there samples may be missing right after a gap (or at the very start).
+        gaps, missing = compare_stretches(played, expected)
+        if gaps or missing:
+            print(f'note: {gaps // 2} frames of silence and {missing // 2} frames skipped within the stream '
+                  f'(late frames under load)')
+        if os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio') != 'pipewire' and missing:
+            self.fail(f'{missing // 2} frames of the stream were lost')
         self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
         # The "detected" prompt of this stream, never answered, went with it; nothing was switched.
         wait_no_prompt()
