@@ -5,7 +5,8 @@
 //
 // Two kinds of input (the first value decides):
 //   session      a free sequence of events over one launched Receiver
-//   equivalence  one connection's byte stream fed in two chunkings: replies and outcome must be the same
+//   equivalence  one connection's byte stream fed in two chunkings: replies and outcome must be the same,
+//                and the same as the protocol's rules give for the way the stream was made
 //
 // The input layout is decoded with FuzzedDataProvider; fuzz/make_corpus.py encodes seeds in the same
 // layout, so a change to the decoding here must be mirrored there.
@@ -51,13 +52,29 @@ Bytes BigEndian(std::uint32_t v) {
   return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
 }
 
+// How a phone stream was made, for working out what must come of it.
+struct Plan {
+  enum Mode { Text, Function, Microphone, Other } mode = Other;
+  std::uint32_t length = 0;  // text: the announced length
+  Bytes body;                // text: the bytes behind the length
+  std::uint8_t count = 0;    // function: n
+  struct Frame {
+    bool tagged;
+    std::int16_t last;  // the frame's last sample
+  };
+  std::vector<Frame> frames;  // microphone: the complete frames
+};
+
 // What one phone sends on one connection. With `clean`, nothing follows a complete valid request, so the
 // outcome cannot depend on where the chunks break (a surplus byte counts as a fault only when it arrives
 // together with the end of the request).
-Bytes PhoneStream(Provider& in, bool clean) {
+Bytes PhoneStream(Provider& in, bool clean, Plan* plan = nullptr) {
+  Plan ignored;
+  Plan& p = plan ? *plan : ignored;
   Bytes out;
-  switch (Pick<std::uint8_t>(in, 0, 3)) {
-    case 0: {  // text
+  p.mode = Plan::Mode(Pick<std::uint8_t>(in, 0, 3));
+  switch (p.mode) {
+    case Plan::Text: {
       Append(out, link::kHandshakeText);
       std::uint32_t length = 0;
       switch (Pick<std::uint8_t>(in, 0, 4)) {
@@ -78,6 +95,8 @@ Bytes PhoneStream(Provider& in, bool clean) {
           break;
       }
       Append(out, BigEndian(length));
+      p.length = length;
+      const std::size_t bodyStart = out.size();
       const std::uint16_t most = std::uint16_t(std::min<std::uint32_t>(length, link::kMaxTextLength + 1));
       switch (Pick<std::uint8_t>(in, 0, 2)) {
         case 0:  // the whole text, printable
@@ -90,20 +109,21 @@ Bytes PhoneStream(Provider& in, bool clean) {
           for (std::uint32_t i = 0, n = Pick<std::uint16_t>(in, 0, most); i < n; ++i) out.push_back('a');
           break;
       }
+      p.body.assign(out.begin() + std::ptrdiff_t(bodyStart), out.end());
       const Bytes trailing = in.ConsumeBytes<std::uint8_t>(Pick<std::uint8_t>(in, 0, 8));
       if (!clean) Append(out, trailing);
       break;
     }
-    case 1: {  // function
+    case Plan::Function: {
       Append(out, link::kHandshakeFunction);
-      const std::uint8_t n = in.ConsumeIntegral<std::uint8_t>();
+      const std::uint8_t n = p.count = in.ConsumeIntegral<std::uint8_t>();
       out.push_back(n);
       const Bytes trailing = in.ConsumeBytes<std::uint8_t>(Pick<std::uint8_t>(in, 0, 4));
       // A valid count followed by more bytes is a fault only when they share its chunk.
       if (!clean || n < 1 || n > link::kMaxPresses) Append(out, trailing);
       break;
     }
-    case 2: {  // microphone
+    case Plan::Microphone: {
       Append(out, link::kHandshakeMicrophone);
       for (int f = 0, frames = Pick<std::uint8_t>(in, 0, 24); f < frames; ++f) {
         Bytes frame(link::kFrameTag.begin(), link::kFrameTag.end());
@@ -129,6 +149,8 @@ Bytes PhoneStream(Provider& in, bool clean) {
           }
         }
         Append(out, frame);
+        p.frames.push_back({std::equal(link::kFrameTag.begin(), link::kFrameTag.end(), frame.begin()),
+                            std::int16_t(frame[kFrameLength - 2] | (frame[kFrameLength - 1] << 8))});
       }
       Bytes partial(link::kFrameTag.begin(), link::kFrameTag.end());
       partial.resize(kFrameLength);
@@ -136,7 +158,7 @@ Bytes PhoneStream(Provider& in, bool clean) {
       Append(out, partial);
       break;
     }
-    default: {  // anything but a handshake
+    case Plan::Other: {  // anything but a handshake
       Bytes hello = in.ConsumeBytes<std::uint8_t>(8);
       hello.resize(8, '?');
       for (const auto& h : {link::kHandshakeText, link::kHandshakeFunction, link::kHandshakeMicrophone})
@@ -461,13 +483,118 @@ std::vector<std::size_t> Chunking(Provider& in, std::size_t total, std::size_t w
   return sizes;
 }
 
+// Well-formed UTF-8 by the table of well-formed byte sequences: the lead byte gives the length and the
+// range of the second byte.
+bool WellFormedUtf8(const Bytes& b) {
+  for (std::size_t i = 0; i < b.size();) {
+    const std::uint8_t c = b[i];
+    std::size_t n = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c <= 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
+    else if (c == 0xE0)
+      n = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      n = 2;
+    else if (c == 0xED)
+      n = 2, hi = 0x9F;
+    else if (c == 0xF0)
+      n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      n = 3;
+    else if (c == 0xF4)
+      n = 3, hi = 0x8F;
+    else
+      return false;
+    if (b.size() - i <= n) return false;
+    if (b[i + 1] < lo || b[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k)
+      if (b[i + k] < 0x80 || b[i + k] > 0xBF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// What the link protocol says must come of a clean stream, worked out from how it was made.
+struct Expected {
+  Bytes written;
+  bool open = false;
+  std::vector<std::string> statuses;
+  std::optional<std::string> clipboard;
+  std::size_t presses = 0;
+  int requests = 0;
+  std::size_t waiting = 0;
+  std::int32_t previous = 0;
+};
+
+Expected Expect(const Plan& p, const Settings& s) {
+  Expected e;
+  int writes = 0;
+  auto write = [&](const link::Message& m) {
+    if (++writes == s.failWrite) return false;
+    e.written.insert(e.written.end(), m.begin(), m.end());
+    return true;
+  };
+  switch (p.mode) {
+    case Plan::Other:
+      return e;
+    case Plan::Text: {
+      if (!write(link::kReplyInput)) return e;
+      if (p.length == 0 || p.length > link::kMaxTextLength) return e;
+      if (p.body.size() < p.length) {
+        e.open = true;
+        return e;
+      }
+      if (!WellFormedUtf8(p.body) || std::count(p.body.begin(), p.body.end(), 0)) return e;
+      if (s.refuse) return e;
+      e.clipboard = std::string(p.body.begin(), p.body.end());
+      e.open = write(link::kReplyPasted);
+      return e;
+    }
+    case Plan::Function: {
+      if (!write(link::kReplyInput)) return e;
+      if (p.count < 1 || p.count > link::kMaxPresses) return e;
+      e.presses = s.permitted ? 1 : 0;  // the first at once, the rest later
+      e.requests = s.permitted ? 0 : 1;
+      e.open = write(s.permitted ? link::kReplyOk : link::kReplyAccess);
+      return e;
+    }
+    case Plan::Microphone: {
+      if (!s.loopback) {
+        e.statuses = {"open_error"};
+        return e;
+      }
+      if (!write(link::kReplyReady)) return e;
+      std::size_t queued = 0;
+      for (const auto& f : p.frames) {
+        if (!f.tagged) {
+          e.statuses = {"interrupted"};
+          e.previous = 0;  // the connection is gone
+          return e;
+        }
+        ++queued;
+        e.previous = f.last;
+      }
+      e.waiting = std::min<std::size_t>(queued, 8);
+      e.open = true;
+      return e;
+    }
+  }
+  return e;
+}
+
 void Equivalence(Provider& in) {
   Settings s;
   s.loopback = Pick<std::uint8_t>(in, 0, 1);
   s.permitted = Pick<std::uint8_t>(in, 0, 1);
   s.refuse = Pick<std::uint8_t>(in, 0, 1);
   s.failWrite = Pick<std::uint8_t>(in, 0, 3);
-  const Bytes stream = PhoneStream(in, true);
+  Plan plan;
+  const Bytes stream = PhoneStream(in, true, &plan);
   const auto first = Chunking(in, stream.size(), 1);
   const auto second = Chunking(in, stream.size(), stream.size());
   const Outcome a = Feed(s, stream, first);
@@ -481,6 +608,21 @@ void Equivalence(Provider& in) {
     std::fprintf(stderr, "; waiting %zu\n", a.waiting.size());
   }
   REQUIRE(a == b);
+
+  // And it is what the protocol says.
+  const Expected e = Expect(plan, s);
+  std::vector<std::string> statuses;
+  for (const auto& line : a.log)
+    if (line.rfind("en:", 0) == 0) statuses.push_back(line.substr(3));
+  REQUIRE(a.written == e.written);
+  REQUIRE(a.linked == e.open);
+  REQUIRE(a.open == e.open);
+  REQUIRE(statuses == e.statuses);
+  REQUIRE(a.clipboard == e.clipboard);
+  REQUIRE(a.presses == e.presses);
+  REQUIRE(a.requests == e.requests);
+  REQUIRE(a.waiting.size() == e.waiting);
+  REQUIRE(a.previous == e.previous);
 }
 
 }  // namespace
