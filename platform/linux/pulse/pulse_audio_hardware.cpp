@@ -2,7 +2,7 @@
 
 #include <pulse/def.h>
 
-#include "platform/linux/pulse/introspect.h"
+#include "platform/linux/pulse/server_queries.h"
 
 namespace korvane::pulse {
 
@@ -16,12 +16,12 @@ namespace {
 AudioDeviceID toDeviceID(std::uint32_t sourceIndex) { return sourceIndex + 1; }
 
 // The source a device ID names, asked afresh.
-std::optional<introspect::Source> sourceFor(PulseContext& context, AudioDeviceID device) {
+std::optional<queries::Source> sourceFor(PulseContext& context, AudioDeviceID device) {
   if (device == 0) return std::nullopt;
-  return introspect::sourceByIndex(context, device - 1);
+  return queries::sourceByIndex(context, device - 1);
 }
 
-std::uint32_t transportOf(const introspect::Source& source) {
+std::uint32_t transportOf(const queries::Source& source) {
   if (source.formFactor == "internal" || source.bus == "pci" || source.bus == "isa" || source.bus == "platform") {
     return platform::kTransportBuiltIn;
   }
@@ -38,9 +38,9 @@ PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseContext> context) : 
 Status PulseAudioHardware::devices(std::vector<AudioDeviceID>& ids) {
   ids.clear();
   PulseContext::Lock lock(*context_);
-  std::vector<introspect::Source> list;
-  if (!introspect::sources(*context_, list)) return kFailed;
-  for (const introspect::Source& source : list) {
+  std::vector<queries::Source> list;
+  if (!queries::sources(*context_, list)) return kFailed;
+  for (const queries::Source& source : list) {
     if (!source.isMonitor) ids.push_back(toDeviceID(source.index));
   }
   return kOk;
@@ -48,7 +48,7 @@ Status PulseAudioHardware::devices(std::vector<AudioDeviceID>& ids) {
 
 Status PulseAudioHardware::inputStreamCount(AudioDeviceID device, std::uint32_t& count) {
   PulseContext::Lock lock(*context_);
-  const std::optional<introspect::Source> source = sourceFor(*context_, device);
+  const std::optional<queries::Source> source = sourceFor(*context_, device);
   if (!source) return kFailed;
   count = source->isMonitor ? 0 : 1;
   return kOk;
@@ -56,7 +56,7 @@ Status PulseAudioHardware::inputStreamCount(AudioDeviceID device, std::uint32_t&
 
 Status PulseAudioHardware::deviceUID(AudioDeviceID device, std::string& uid) {
   PulseContext::Lock lock(*context_);
-  const std::optional<introspect::Source> source = sourceFor(*context_, device);
+  const std::optional<queries::Source> source = sourceFor(*context_, device);
   if (!source || source->name.empty()) return kFailed;
   uid = source->name;
   return kOk;
@@ -64,7 +64,7 @@ Status PulseAudioHardware::deviceUID(AudioDeviceID device, std::string& uid) {
 
 Status PulseAudioHardware::deviceName(AudioDeviceID device, std::string& name) {
   PulseContext::Lock lock(*context_);
-  const std::optional<introspect::Source> source = sourceFor(*context_, device);
+  const std::optional<queries::Source> source = sourceFor(*context_, device);
   if (!source) return kFailed;
   name = source->description;
   return kOk;
@@ -72,7 +72,7 @@ Status PulseAudioHardware::deviceName(AudioDeviceID device, std::string& name) {
 
 Status PulseAudioHardware::transportType(AudioDeviceID device, std::uint32_t& transport) {
   PulseContext::Lock lock(*context_);
-  const std::optional<introspect::Source> source = sourceFor(*context_, device);
+  const std::optional<queries::Source> source = sourceFor(*context_, device);
   if (!source) return kFailed;
   transport = transportOf(*source);
   return kOk;
@@ -80,9 +80,9 @@ Status PulseAudioHardware::transportType(AudioDeviceID device, std::uint32_t& tr
 
 Status PulseAudioHardware::defaultInputDevice(AudioDeviceID& device) {
   PulseContext::Lock lock(*context_);
-  const std::optional<std::string> name = introspect::defaultSourceName(*context_);
+  const std::optional<std::string> name = queries::defaultSourceName(*context_);
   if (!name) return kFailed;
-  const std::optional<introspect::Source> source = introspect::sourceByName(*context_, *name);
+  const std::optional<queries::Source> source = queries::sourceByName(*context_, *name);
   if (!source) return kFailed;
   device = toDeviceID(source->index);
   return kOk;
@@ -90,8 +90,8 @@ Status PulseAudioHardware::defaultInputDevice(AudioDeviceID& device) {
 
 Status PulseAudioHardware::setDefaultInputDevice(AudioDeviceID device) {
   PulseContext::Lock lock(*context_);
-  const std::optional<introspect::Source> source = sourceFor(*context_, device);
-  if (!source || !introspect::setDefaultSource(*context_, source->name)) return kFailed;
+  const std::optional<queries::Source> source = sourceFor(*context_, device);
+  if (!source || !queries::setDefaultSource(*context_, source->name)) return kFailed;
   return kOk;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pulse/introspect.h"
+#include "platform/linux/pulse/server_queries.h"
 
 namespace korvane::pulse {
 
@@ -65,7 +65,7 @@ class Queue final : public PulseOutputQueue {
   Status setCurrentDevice(const std::string& uid) override {
     PulseContext::Lock lock(*context_);
     if (disposed_ || stream_ != nullptr) return kFailed;
-    std::optional<std::string> sink = introspect::sinkFeeding(*context_, uid);
+    std::optional<std::string> sink = queries::sinkFeeding(*context_, uid);
     if (!sink) return kFailed;
     sink_ = std::move(*sink);
     return kOk;
@@ -110,12 +110,12 @@ class Queue final : public PulseOutputQueue {
     pa_context* context = context_->connectedLocked();
     if (context == nullptr) return failStartLocked();
 
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Phone microphone");
-    stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &spec, &map, properties);
+    stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &sampleFormat, &map, properties);
     pa_proplist_free(properties);
     if (stream_ == nullptr) return failStartLocked();
     pa_stream_set_state_callback(stream_, &Queue::onState, this);

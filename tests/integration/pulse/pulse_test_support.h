@@ -68,10 +68,10 @@ inline platform::AudioDeviceID deviceNamed(platform::AudioHardware& hardware, co
 class Recorder {
  public:
   explicit Recorder(const std::string& source) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attributes{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), kBufferBytes};
     int error = 0;
-    simple_ = pa_simple_new(nullptr, "korvane-test-recorder", PA_STREAM_RECORD, source.c_str(), "recorder", &spec,
+    simple_ = pa_simple_new(nullptr, "korvane-test-recorder", PA_STREAM_RECORD, source.c_str(), "recorder", &sampleFormat,
                             nullptr, &attributes, &error);
     if (simple_ == nullptr) {
       error_ = pa_strerror(error);

@@ -9,7 +9,7 @@
 
 #include "platform/linux/pulse/pulse_context.h"
 
-namespace korvane::pulse::introspect {
+namespace korvane::pulse::queries {
 
 // What we read of a source (an input device on the server).
 struct Source {
@@ -53,4 +53,4 @@ bool setDefaultSource(PulseContext& context, const std::string& name);
 // source-output of the same node.link-group). nullopt when no sink feeds it.
 std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName);
 
-}  // namespace korvane::pulse::introspect
+}  // namespace korvane::pulse::queries

@@ -1,11 +1,11 @@
-#include "platform/linux/pulse/introspect.h"
+#include "platform/linux/pulse/server_queries.h"
 
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
 #include <chrono>
 
-namespace korvane::pulse::introspect {
+namespace korvane::pulse::queries {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::optional<std::string> sinkFeeding(PulseContext& context, const std::string&
   return std::nullopt;
 }
 
-}  // namespace korvane::pulse::introspect
+}  // namespace korvane::pulse::queries
