@@ -82,13 +82,13 @@ struct Arrival {
 class Recorder {
  public:
   bool open() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
     attr.fragsize = 4 * 96;  // 2 ms
     int error = 0;
     stream_ =
-        pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &spec, nullptr, &attr, &error);
+        pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &sampleFormat, nullptr, &attr, &error);
     if (!stream_) std::fprintf(stderr, "latency: cannot record %s: %d\n", kSource, error);
     return stream_ != nullptr;
   }

@@ -12,10 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/counting_allocator.h"
+#include "tests/support/counting_heap.h"
 #include "bench/rig.h"
 
 namespace korvane::bench {
+
+using heap::Heap;
+using heap::HeapCount;
 namespace {
 
 using benchmark::Counter;

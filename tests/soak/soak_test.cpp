@@ -1,66 +1,20 @@
 // A thousand connections of every kind, ending in every way, through one Receiver on the fakes. Each
 // connection must leave the between-connections state behind, and the heap must stay flat: the bytes
 // live after the 100th connection equal those after the 1000th. Heap use is counted by replacing the
-// global operator new and delete of this test binary; nothing here is timed.
+// global operator new and delete of this test binary (tests/support/counting_heap.cpp); nothing here is timed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "devices/input_switch.h"
+#include "tests/support/counting_heap.h"
 #include "tests/support/harness.h"
-
-namespace {
-
-// Live heap bytes, by the allocator's own size of each block, so that delete needs no size.
-std::atomic<long long> liveBytes{0};
-std::atomic<long long> liveBlocks{0};
-
-void* Allocate(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  liveBytes += static_cast<long long>(malloc_usable_size(p));
-  ++liveBlocks;
-  return p;
-}
-
-void Release(void* p) noexcept {
-  if (!p) return;
-  liveBytes -= static_cast<long long>(malloc_usable_size(p));
-  --liveBlocks;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace korvane::fakes {
 namespace {
+
+using heap::liveBlocks;
+using heap::liveBytes;
 
 const Bytes kTxt = B("KRV1TXT!"), kFun = B("KRV1FUN!"), kMic = B("KRV1MIC!");
 const Bytes kInp = B("KRV1INP!"), kRdy = B("KRV1RDY!"), kPst = B("KRV1PST!"), kOk = B("KRV1OK!!"), kAx = B("KRV1AX!!");
