@@ -375,6 +375,34 @@ class ConnectionLog:
 PROMPT_SIZE = (472, 162)
 
 
+class KorvaneTestCase(unittest.TestCase):
+    '''One korvane for all tests of the class, started with a fresh mock connection; channels a test
+    leaves open are ended after it, and korvane is stopped (killed if it will not stop) at the end.'''
+
+    started_status = 'ready'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = Mock()
+        cls.korvane = Korvane(cls.mock)
+        try:
+            cls.korvane.wait_started(status=cls.started_status)
+        except BaseException:
+            cls.korvane.kill()
+            raise
+        cls.log = ConnectionLog(cls.korvane, cls.mock)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.korvane.stop()
+        finally:
+            cls.korvane.kill()
+
+    def tearDown(self):
+        end_open_channels()
+
+
 def clipboard():
     return run(['xclip', '-o', '-selection', 'clipboard']).stdout
 

@@ -97,27 +97,7 @@ class ConversionOfTheTest(unittest.TestCase):
                                     -667, -667, -334, -334, -1, -1, 1, 1, 4, 4, 7, 7])
 
 
-class Microphone(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.mock = Mock()
-        cls.korvane = Korvane(cls.mock)
-        try:
-            cls.korvane.wait_started()
-        except BaseException:
-            cls.korvane.kill()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.korvane.stop()
-        finally:
-            cls.korvane.kill()
-
-    def tearDown(self):
-        end_open_channels()
+class Microphone(harness.KorvaneTestCase):
 
     def test_1_recording_is_the_conversion_of_the_stream(self):
         frames = 100  # 2 s

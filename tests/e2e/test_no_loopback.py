@@ -10,30 +10,15 @@ from harness import (CONNECTED, MIC_HANDSHAKE, STATUS, Channel, ConnectionLog, K
                      end_open_channels, phone, prompt_windows)
 
 
-class WithoutLoopback(unittest.TestCase):
+class WithoutLoopback(harness.KorvaneTestCase):
+
+    started_status = 'text_only'
 
     @classmethod
     def setUpClass(cls):
         if os.environ.get('KORVANE_TEST_NO_LOOPBACK') != '1':
             raise unittest.SkipTest('needs with-pulse under KORVANE_TEST_NO_LOOPBACK=1')
-        cls.mock = Mock()
-        cls.korvane = Korvane(cls.mock)
-        try:
-            cls.korvane.wait_started(status='text_only')
-        except BaseException:
-            cls.korvane.kill()
-            raise
-        cls.log = ConnectionLog(cls.korvane, cls.mock)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.korvane.stop()
-        finally:
-            cls.korvane.kill()
-
-    def tearDown(self):
-        end_open_channels()
+        super().setUpClass()
 
     def test_microphone_handshake_is_refused(self):
         start, _ = self.log.begin()

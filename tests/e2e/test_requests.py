@@ -17,28 +17,7 @@ def may_press_keys():
     return os.path.exists('/dev/uinput') and os.access('/dev/uinput', os.W_OK)
 
 
-class Requests(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.mock = Mock()
-        cls.korvane = Korvane(cls.mock)
-        try:
-            cls.korvane.wait_started()
-        except BaseException:
-            cls.korvane.kill()
-            raise
-        cls.log = ConnectionLog(cls.korvane, cls.mock)
-
-    def tearDown(self):
-        end_open_channels()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.korvane.stop()
-        finally:
-            cls.korvane.kill()
+class Requests(harness.KorvaneTestCase):
 
     def test_text_goes_to_the_clipboard(self):
         for text in ['héllo wörld ✓ 日本語 🙂', 'ü' * 8192]:  # the second one is 16384 bytes, the longest
