@@ -87,8 +87,8 @@ class Recorder {
     attr.maxlength = std::uint32_t(-1);
     attr.fragsize = 4 * 96;  // 2 ms
     int error = 0;
-    stream_ =
-        pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &sampleFormat, nullptr, &attr, &error);
+    stream_ = pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &sampleFormat, nullptr,
+                            &attr, &error);
     if (!stream_) std::fprintf(stderr, "latency: cannot record %s: %d\n", kSource, error);
     return stream_ != nullptr;
   }

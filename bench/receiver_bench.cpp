@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/counting_heap.h"
 #include "bench/rig.h"
+#include "tests/support/counting_heap.h"
 
 namespace korvane::bench {
 
