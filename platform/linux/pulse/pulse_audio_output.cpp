@@ -30,10 +30,17 @@ constexpr std::uint32_t kFrameBytes = 4;
 constexpr std::uint32_t kPeriodBytes = kRate / 50 * kFrameBytes;  // 20 ms, one playback buffer
 constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 
-// Buffering asked of the server: about three 20 ms buffers in flight, requests of one buffer, and
-// playback from the first buffer on (so that primed buffers play at once).
+// Buffering asked of the server: about three 20 ms buffers in flight, and playback from the first buffer
+// on (so that primed buffers play at once).
+//
+// The minimum request is 5 ms, not a whole buffer. With PA_STREAM_ADJUST_LATENCY the server keeps
+// (tlength - 2 * minreq) / 2 of the target length as device latency: about 25 ms here. PipeWire's
+// PulseAudio server turns that into the node latency and runs the whole graph at it, rounded down to a
+// power of two: 25 ms gives its usual 1024-frame (21.3 ms) cycle, while 20 ms requests gave 10 ms and a
+// 256-frame (5.3 ms) cycle, in which a late wake-up of the server's stream node replaces a cycle's samples
+// with silence. PulseAudio splits the target length the same way.
 constexpr std::uint32_t kTargetLength = 3 * kPeriodBytes;
-constexpr std::uint32_t kMinimumRequest = kPeriodBytes;
+constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 4;
 constexpr std::uint32_t kPrebuffer = kPeriodBytes;
 
 // A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its

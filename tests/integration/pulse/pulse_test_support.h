@@ -65,14 +65,20 @@ inline platform::AudioDeviceID deviceNamed(platform::AudioHardware& hardware, co
 }
 
 // Records a source on its own thread (pa_simple, blocking reads of one buffer each) until stopped.
+//
+// Fragments of four buffers (80 ms): on PipeWire's PulseAudio server a recording stream's fragment size
+// becomes its node latency, and the graph runs at the smallest one. With 20 ms fragments the recorder
+// alone would halve the cycle of the stream under test, and the short cycle, not the stream, would lose
+// samples.
 class Recorder {
  public:
   explicit Recorder(const std::string& source) {
     const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
-    pa_buffer_attr attributes{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), kBufferBytes};
+    pa_buffer_attr attributes{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                              4 * kBufferBytes};
     int error = 0;
-    simple_ = pa_simple_new(nullptr, "korvane-test-recorder", PA_STREAM_RECORD, source.c_str(), "recorder", &sampleFormat,
-                            nullptr, &attributes, &error);
+    simple_ = pa_simple_new(nullptr, "korvane-test-recorder", PA_STREAM_RECORD, source.c_str(), "recorder",
+                            &sampleFormat, nullptr, &attributes, &error);
     if (simple_ == nullptr) {
       error_ = pa_strerror(error);
       return;
