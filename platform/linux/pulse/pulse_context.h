@@ -23,6 +23,10 @@ class PulseContext {
     // The longest any single wait for the server may take (connecting, one query, a stream becoming ready).
     std::chrono::milliseconds timeout{1000};
     std::string applicationName = "Korvane";
+    // The longest the server may take to apply a new default device once it accepted the request.
+    // PipeWire's session manager applies it on its own schedule, which a busy machine stretches past
+    // the timeout of a single query.
+    std::chrono::milliseconds applyTimeout{3000};
   };
 
   // Starts the loop thread; the connection itself is made lazily by the first caller that needs it and
@@ -63,6 +67,7 @@ class PulseContext {
 
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
   std::chrono::milliseconds timeout() const { return options_.timeout; }
+  std::chrono::milliseconds applyTimeout() const { return options_.applyTimeout; }
 
  private:
   void dropContextLocked();

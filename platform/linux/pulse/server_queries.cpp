@@ -3,6 +3,7 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::pulse::queries {
@@ -180,7 +181,7 @@ bool setDefaultSource(PulseContext& context, const std::string& name) {
   SuccessReply reply{&context, false, false};
   pa_operation* op = pa_context_set_default_source(c, name.c_str(), onSuccess, &reply);
   if (!context.awaitLocked(op, reply.done) || !reply.success) return false;
-  const auto end = std::chrono::steady_clock::now() + context.timeout();
+  const auto end = std::chrono::steady_clock::now() + std::max(context.timeout(), context.applyTimeout());
   for (;;) {
     const std::optional<std::string> now = defaultSourceName(context);
     if (!now) return false;

@@ -45,7 +45,8 @@ bool sinkExists(PulseContext& context, const std::string& name);
 // The server's default source name; nullopt when it has none or cannot be asked.
 std::optional<std::string> defaultSourceName(PulseContext& context);
 // true once the server reports the source as its default. PipeWire's server applies the choice
-// asynchronously (its session manager picks the default), so the answer is awaited, within the timeout.
+// asynchronously (its session manager picks the default), so the answer is awaited, within
+// the context's apply timeout.
 bool setDefaultSource(PulseContext& context, const std::string& name);
 
 // The sink whose audio the source with this name records: the sink itself for a monitor source, the
