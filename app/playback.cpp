@@ -1,9 +1,11 @@
-// Microphone mode's output: a queue of three 3840-byte buffers circulating through the platform's audio
-// output, each refilled on the main thread from the jitter queue, or with silence when nothing waits.
+// Microphone mode: each PCM frame is converted into a playback buffer on the jitter queue, and the output,
+// a queue of three 3840-byte buffers circulating through the platform's audio output, is refilled on the
+// main thread from the jitter queue, or with silence when nothing waits.
 #include <array>
 #include <cstring>
 
 #include "app/receiver.h"
+#include "audio/conversion.h"
 #include "devices/directory.h"
 #include "devices/input_switch.h"
 #include "link/protocol.h"
@@ -78,6 +80,15 @@ void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
     disconnect();
     display(failure, false);
   }
+}
+
+bool Receiver::enqueue(const std::uint8_t* payload) {
+  if (!buffers) return false;
+  audio::PlaybackBuffer block = std::make_unique_for_overwrite<std::uint8_t[]>(audio::kPlaybackBufferBytes);
+  previous = audio::ConvertFrame(payload, previous, block.get());
+  if (buffers->count() > audio::kJitterCapacity - 1) buffers->removeFirst();
+  buffers->add(std::move(block));
+  return true;
 }
 
 }  // namespace korvane
