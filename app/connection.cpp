@@ -1,25 +1,14 @@
-// A connection on the RFCOMM link: accepting a channel, the inactivity timer, parsing what the phone
-// sends, the replies, and the tearing down. The wire format is documented in link/protocol.h.
-#include <algorithm>
-#include <cstring>
-
+// A connection on the RFCOMM link: accepting a channel, the inactivity timer, what each message of the
+// phone leads to, the replies, and the tearing down. link::Parser reads the messages (link/protocol.h).
 #include "app/receiver.h"
 #include "devices/input_switch.h"
 #include "keys/fn.h"
+#include "link/parser.h"
 #include "link/protocol.h"
-#include "link/utf8.h"
 
 namespace korvane {
 
 using namespace link;
-
-namespace {
-
-bool Starts(const ByteQueue& bytes, const Message& message) {
-  return std::equal(message.begin(), message.end(), bytes.data());
-}
-
-}  // namespace
 
 void Receiver::opened(platform::ChannelOpenRegistration&, std::shared_ptr<platform::RfcommChannel> channel) {
   if (!channel) return;
@@ -41,34 +30,15 @@ void Receiver::rfcommChannelData(platform::RfcommChannel& channel, const std::ui
   if (&channel != link.get()) return;
   // Tearing down releases the channel; keep it alive until its callback has returned.
   const auto hold = link;
-  if (request != RequestAnswered) incoming->append(data, static_cast<std::size_t>(length));
+  // Once the request is answered, the parser discards what follows.
+  incoming->append(data, static_cast<std::size_t>(length));
   timeout->setFireDate(kDeadlineAfterData);
 
   if (!audio && request == RequestNone) {
-    if (incoming->size() < kHandshakeLength) return;
-    if (Starts(*incoming, kHandshakeText)) {
-      request = RequestText;
-    } else if (Starts(*incoming, kHandshakeFunction)) {
-      request = RequestFunction;
-    } else if (Starts(*incoming, kHandshakeMicrophone)) {
-      if (!prepareAudio()) {
-        disconnect();
-        display("open_error", false);
-        return;
-      }
-    } else {
-      disconnect();
-      return;
-    }
-    if (audio) inputSwitch->start();
-    incoming->consume(kHandshakeLength);
-    const Message& reply = audio ? kReplyReady : kReplyInput;
-    if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) {
-      disconnect();
-      return;
-    }
+    handshake();
+    // Still no mode: the handshake is incomplete, or the connection is gone.
+    if (!audio && request == RequestNone) return;
   }
-
   if (request != RequestNone) {
     readCommand();
     return;
@@ -76,52 +46,65 @@ void Receiver::rfcommChannelData(platform::RfcommChannel& channel, const std::ui
   readFrames();
 }
 
-// Microphone mode: complete frames, oldest first. There is no resynchronisation: a wrong tag ends it.
+void Receiver::handshake() {
+  const Event event = incoming->next();
+  if (event.kind == Event::Kind::None) return;
+  if (event.kind != Event::Kind::Handshake) return disconnect();
+  switch (event.mode) {
+    case Mode::Text:
+      request = RequestText;
+      break;
+    case Mode::Function:
+      request = RequestFunction;
+      break;
+    case Mode::Microphone:
+      if (!prepareAudio()) {
+        disconnect();
+        display("open_error", false);
+        return;
+      }
+      break;
+  }
+  if (audio) inputSwitch->start();
+  const Message& reply = audio ? kReplyReady : kReplyInput;
+  if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();
+}
+
+// Microphone mode: complete frames, oldest first. A wrong tag ends it.
 void Receiver::readFrames() {
-  while (incoming->size() >= kFrameLength) {
-    const std::uint8_t* frame = incoming->data();
-    if (!std::equal(kFrameTag.begin(), kFrameTag.end(), frame) || !enqueue(frame + kFrameTag.size())) {
+  for (;;) {
+    const Event event = incoming->next();
+    if (event.kind == Event::Kind::None) return;
+    if (event.kind != Event::Kind::Frame || !enqueue(event.payload)) {
       disconnect();
       display("interrupted", false);
       return;
     }
-    incoming->consume(kFrameLength);
   }
 }
 
 void Receiver::readCommand() {
-  if (incoming->empty() || request == RequestAnswered) return;
+  if (request == RequestAnswered) return;
+  const Event event = incoming->next();
   const Message* reply = nullptr;
-  if (request == RequestText) {
-    if (incoming->size() < 4) return;
-    const std::uint8_t* b = incoming->data();
-    const std::uint32_t length =
-        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-    if (length == 0 || length > kMaxTextLength) return disconnect();
-    // The text is complete only with its last byte, so anything beyond it is a broken request.
-    if (incoming->size() > 4 + std::size_t(length)) return disconnect();
-    if (incoming->size() < 4 + std::size_t(length)) return;
-    const std::uint8_t* text = b + 4;
-    if (!IsValidUtf8(text, length)) return disconnect();
-    if (std::find(text, text + length, std::uint8_t{0}) != text + length) return disconnect();
-    if (!stage(std::string(reinterpret_cast<const char*>(text), length))) return disconnect();
+  if (event.kind == Event::Kind::None) {
+    return;
+  } else if (event.kind == Event::Kind::Text) {
+    if (!stage(event.text)) return disconnect();
     reply = &kReplyPasted;
-  } else if (request == RequestFunction) {
-    const int n = incoming->data()[0];
-    if (incoming->size() != 1 || n < 1 || n > kMaxPresses) return disconnect();
+  } else if (event.kind == Event::Kind::Count) {
     auto& services = platform::services();
     if (services.keyboard->preflightPostEventAccess()) {
-      sendFn(n);
+      sendFn(event.count);
       reply = &kReplyOk;
     } else {
       services.mainQueue->async([] { platform::services().keyboard->requestPostEventAccess(); });
       reply = &kReplyAccess;
     }
   } else {
-    return;
+    return disconnect();
   }
   request = RequestAnswered;
-  incoming->clear();
   if (link->writeAsync(reply->data(), reply->size()) != platform::kOk) disconnect();
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "audio/jitter_queue.h"
-#include "link/byte_queue.h"
+#include "link/parser.h"
 #include "platform/services.h"
 
 namespace korvane {
@@ -57,7 +57,7 @@ class Receiver final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::PublishedRecord> record;
   std::shared_ptr<platform::ChannelOpenRegistration> notification;
   std::shared_ptr<platform::RfcommChannel> link;
-  std::optional<link::ByteQueue> incoming;  // exists exactly while link does
+  std::optional<link::Parser> incoming;  // the bytes not yet read; exists exactly while link does
   OutputHandle audio;
   std::unique_ptr<audio::JitterQueue> buffers;
   std::unique_ptr<platform::StatusItem> status;
