@@ -1,7 +1,5 @@
 // The status menu, built fresh every time: the info item, the "input" row, the driver page (only while
 // the loopback device is missing), Sound settings, the language submenu, restart and quit.
-#include <array>
-
 #include "app/receiver.h"
 #include "devices/directory.h"
 #include "devices/input_switch.h"
@@ -22,13 +20,11 @@ void Receiver::rebuildMenu() {
 
   auto language = menu->addItem(Localized("language"), nullptr, "");
   auto submenu = std::make_shared<platform::Menu>(language->title());
-  // The language names stand in their own language, the same in every interface language.
-  const std::array<std::string, 4> labels = {Localized("system"), "简体中文", "日本語", "English"};
-  for (std::size_t i = 0; i < InterfaceChoices.size(); ++i) {
+  for (const auto& choice : LanguageEntries(InterfaceChoice(), Localized("system"))) {
     auto entry = submenu->addItem(
-        labels[i], [this](platform::MenuItem& item) { selectLanguage(item); }, "");
-    entry->representedObject = std::string(InterfaceChoices[i]);
-    entry->state = entry->representedObject == InterfaceChoice();
+        choice.label, [this](platform::MenuItem& item) { selectLanguage(item); }, "");
+    entry->representedObject = choice.code;
+    entry->state = choice.checked;
   }
   language->submenu = submenu;
 

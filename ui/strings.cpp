@@ -1,28 +1,13 @@
 #include "ui/strings.h"
 
-#include <algorithm>
-
 #include "platform/services.h"
 
 namespace korvane {
 
-std::string InterfaceChoice() {
-  const auto stored = platform::services().defaults->stringForKey(kLanguageKey);
-  if (stored && std::find(InterfaceLanguages.begin(), InterfaceLanguages.end(), *stored) != InterfaceLanguages.end())
-    return *stored;
-  return "system";
-}
+std::string InterfaceChoice() { return ChoiceFrom(platform::services().defaults->stringForKey(kLanguageKey)); }
 
 std::string InterfaceLanguage() {
-  std::string choice = InterfaceChoice();
-  if (choice != "system") return choice;
-  const auto preferred = platform::services().strings->preferredLanguages();
-  if (!preferred.empty()) {
-    const std::string& first = preferred.front();
-    if (first.starts_with("zh")) return "zh-Hans";
-    if (first.starts_with("ja")) return "ja";
-  }
-  return "en";
+  return LanguageFrom(InterfaceChoice(), platform::services().strings->preferredLanguages());
 }
 
 std::string Localized(const std::string& key) {

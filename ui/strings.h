@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "ui/language.h"
+
 namespace korvane {
 
-// The entries of the language menu, in order; "system" follows the user's preferred language.
-inline constexpr std::array<std::string_view, 4> InterfaceChoices = {"system", "zh-Hans", "ja", "en"};
-inline constexpr std::array<std::string_view, 3> InterfaceLanguages = {"zh-Hans", "ja", "en"};
 inline constexpr const char* kLanguageKey = "KorvaneLanguage";
 
 // Every key the application looks up; their texts ship in the per-language string tables.
