@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   desktop::QtPasteboard pasteboard;
   desktop::QtDefaults defaults;
   desktop::DesktopWorkspace workspace(&log);
-  desktop::QmStringTables strings;
+  l10n::QmStringTables strings;
   desktop::UinputKeyboard keyboard(logLine);
   bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), logLine);
   auto sound = std::make_shared<pulse::PulseContext>();

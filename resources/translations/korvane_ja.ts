@@ -11,12 +11,12 @@
     <message>
         <source>ready</source>
         <extracomment>Status: the service is published and the loopback device exists; waiting for the phone to connect.</extracomment>
-        <translation>準備完了：スマートフォンの接続を待っています</translation>
+        <translation>スマートフォンからの接続を待機しています</translation>
     </message>
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>準備完了（テキストと Fn キーのみ）：「BlackHole 2ch」が見つかりません</translation>
+        <translation>テキストと Fn キーのみ使用できます（「BlackHole 2ch」が見つかりません）</translation>
     </message>
     <message>
         <source>bt_error</source>
@@ -111,12 +111,12 @@
     <message>
         <source>switch_to</source>
         <extracomment>Prompt body: proposes "BlackHole 2ch" (carrying the phone's microphone) as the default input.</extracomment>
-        <translation>「BlackHole 2ch」（スマートフォンのマイク）をデフォルトの入力にしますか？</translation>
+        <translation>「BlackHole 2ch」（スマートフォンのマイク）を既定の入力デバイスにしますか？</translation>
     </message>
     <message>
         <source>restore</source>
         <extracomment>Prompt body: %1 is the display name of the input device to switch back to.</extracomment>
-        <translation>スマートフォンのマイク音声が終了しました。入力を「%1」に戻しますか？</translation>
+        <translation>マイク音声の受信が終了しました。入力デバイスを「%1」に戻しますか？</translation>
     </message>
     <message>
         <source>missing</source>

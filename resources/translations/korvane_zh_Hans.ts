@@ -16,12 +16,12 @@
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>已就绪（仅限文本和 Fn 键）：未找到“BlackHole 2ch”</translation>
+        <translation>仅可接收文本和 Fn 键（未找到“BlackHole 2ch”）</translation>
     </message>
     <message>
         <source>bt_error</source>
         <extracomment>Status: publishing the Bluetooth service failed.</extracomment>
-        <translation>蓝牙服务无法启动</translation>
+        <translation>蓝牙服务启动失败</translation>
     </message>
     <message>
         <source>timeout</source>
@@ -41,7 +41,7 @@
     <message>
         <source>interrupted</source>
         <extracomment>Status: the phone sent malformed audio data; the connection was closed.</extracomment>
-        <translation>音频流中断</translation>
+        <translation>音频流已中断</translation>
     </message>
     <message>
         <source>listening</source>
@@ -116,7 +116,7 @@
     <message>
         <source>restore</source>
         <extracomment>Prompt body: %1 is the display name of the input device to switch back to.</extracomment>
-        <translation>手机麦克风的音频已结束。要将输入设备切换回“%1”吗？</translation>
+        <translation>手机麦克风音频传输已结束。要将输入设备切换回“%1”吗？</translation>
     </message>
     <message>
         <source>missing</source>

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace korvane::desktop {
+namespace korvane::l10n {
 namespace {
 
 constexpr char kContext[] = "Korvane";
@@ -22,15 +22,20 @@ std::string_view withoutCodesetAndModifier(std::string_view locale) {
   return locale.substr(0, locale.find_first_of(".@"));
 }
 
-bool isCLocale(std::string_view locale) {
+// "C", "POSIX" and their codeset forms ("C.UTF-8") name no language.
+bool namesNoLanguage(std::string_view locale) {
   const std::string_view base = withoutCodesetAndModifier(locale);
   return base == "C" || base == "POSIX";
 }
 
+// The C library ignores LANGUAGE only in the plain C locale ("C", or "POSIX", its other name); "C.UTF-8"
+// is a locale of its own, and LANGUAGE applies there.
+bool isPlainCLocale(std::string_view locale) { return locale == "C" || locale == "POSIX"; }
+
 // "ja_JP.UTF-8" -> "ja-JP"; nothing for "C", "POSIX" or what is not a locale name.
 std::optional<std::string> identifier(std::string_view locale) {
   const std::string_view base = withoutCodesetAndModifier(locale);
-  if (base.empty() || isCLocale(base)) return std::nullopt;
+  if (base.empty() || namesNoLanguage(base)) return std::nullopt;
   std::string id(base);
   for (char& c : id) {
     if (c == '_') c = '-';
@@ -75,7 +80,7 @@ std::vector<std::string> PreferredLanguagesFromEnvironment(std::string_view lang
     if (auto id = identifier(entry); id && std::find(ids.begin(), ids.end(), *id) == ids.end())
       ids.push_back(std::move(*id));
   };
-  if (locale.empty() || !isCLocale(locale)) {
+  if (!isPlainCLocale(locale)) {
     while (!language.empty()) {
       const size_t colon = language.find(':');
       add(language.substr(0, colon));
@@ -183,4 +188,4 @@ std::string QmStringTables::systemText(const std::string& key) {
   return key;
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::l10n

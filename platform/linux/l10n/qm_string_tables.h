@@ -14,14 +14,15 @@
 
 class QTranslator;
 
-namespace korvane::desktop {
+namespace korvane::l10n {
 
 // Language identifiers from the locale environment, most preferred first, in the order gettext reads
 // it: every entry of LANGUAGE (colon-separated), then the first non-empty of LC_ALL, LC_MESSAGES and
 // LANG. POSIX forms become identifiers ("ja_JP.UTF-8" -> "ja-JP", "zh_CN.UTF-8@x" -> "zh-CN"); "C" and
-// "POSIX" (with or without a codeset) name no language and are skipped. As in gettext, LANGUAGE is not
-// read when the locale is explicitly "C" or "POSIX"; it is read when no locale variable is set.
-// Duplicates are dropped.
+// "POSIX" (with or without a codeset) name no language and are skipped. As in the C library, LANGUAGE is
+// not read when the locale is exactly "C" or "POSIX"; it is read in "C.UTF-8" (a locale of its own) and
+// when no locale variable is set (a session that sets only LANGUAGE says what it prefers). Duplicates
+// are dropped.
 std::vector<std::string> PreferredLanguagesFromEnvironment(std::string_view language, std::string_view lcAll,
                                                            std::string_view lcMessages, std::string_view lang);
 
@@ -64,4 +65,4 @@ class QmStringTables final : public platform::StringTables {
   std::map<std::string, Loaded> loaded_;
 };
 
-}  // namespace korvane::desktop
+}  // namespace korvane::l10n

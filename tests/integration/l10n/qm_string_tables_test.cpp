@@ -16,7 +16,7 @@
 
 #include "ui/strings.h"
 
-namespace korvane::desktop {
+namespace korvane::l10n {
 namespace {
 
 const std::string kBuiltTables = KORVANE_TRANSLATIONS_BUILD_DIR;
@@ -50,6 +50,27 @@ TEST(StringTables, EveryLanguageHasEveryKey) {
       }
     }
   }
+}
+
+// Texts as native readers of each language put them.
+TEST(StringTables, NativeReadersTexts) {
+  QmStringTables tables(kBuiltTables);
+  struct Case {
+    const char* language;
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ja", "ready", "スマートフォンからの接続を待機しています"},
+      {"ja", "text_only", "テキストと Fn キーのみ使用できます（「BlackHole 2ch」が見つかりません）"},
+      {"ja", "switch_to", "「BlackHole 2ch」（スマートフォンのマイク）を既定の入力デバイスにしますか？"},
+      {"ja", "restore", "マイク音声の受信が終了しました。入力デバイスを「%1」に戻しますか？"},
+      {"zh-Hans", "bt_error", "蓝牙服务启动失败"},
+      {"zh-Hans", "interrupted", "音频流已中断"},
+      {"zh-Hans", "restore", "手机麦克风音频传输已结束。要将输入设备切换回“%1”吗？"},
+      {"zh-Hans", "text_only", "仅可接收文本和 Fn 键（未找到“BlackHole 2ch”）"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tables.text(c.language, c.key), c.text) << c.language << " " << c.key;
 }
 
 TEST(StringTables, MissingTablesAndKeysFallBackToTheKey) {
@@ -154,10 +175,14 @@ TEST(LocaleEnvironment, GivesLanguageIdentifiersMostPreferredFirst) {
       {"", "", "", "fr_FR.UTF-8", {"fr-FR"}},
       {"", "", "", "C", {}},
       {"", "", "", "", {}},
-      // gettext reads LANGUAGE only outside the C locale.
+      // The C library ignores LANGUAGE in the plain C locale only; C.UTF-8 is a locale of its own.
       {"ja:en", "C", "", "", {}},
       {"ja:en", "", "", "POSIX", {}},
-      {"ja:en", "", "", "C.UTF-8", {}},
+      {"ja:en", "", "C", "en_US.UTF-8", {}},
+      {"ja:en", "", "", "C.UTF-8", {"ja", "en"}},
+      {"zh_CN:en", "C.utf8", "", "", {"zh-CN", "en"}},
+      {"ja", "", "", "POSIX.UTF-8", {"ja"}},
+      {"ja", "", "C.UTF-8", "C", {"ja"}},
       {"ja", "", "", "en_US.UTF-8", {"ja", "en-US"}},
       {"ja_JP:ja:en_US", "", "", "en_US.UTF-8", {"ja-JP", "ja", "en-US"}},
       // LC_ALL wins over LC_MESSAGES, which wins over LANG.
@@ -187,6 +212,7 @@ TEST(LocaleEnvironment, SystemTextComesFromTheFirstLanguageWithATable) {
   };
   const Case cases[] = {
       {nullptr, "ja_JP.UTF-8", "ja"},   {"fr:ja:en", "fr_FR.UTF-8", "ja"},      {nullptr, "zh_TW.UTF-8", "zh-Hans"},
+      {"ja", "C.UTF-8", "ja"},          {"zh_CN:en", "C.UTF-8", "zh-Hans"},     {"ja", "C", std::nullopt},
       {nullptr, "en_GB.UTF-8", "en"},   {nullptr, "fr_FR.UTF-8", std::nullopt}, {nullptr, "C", std::nullopt},
       {nullptr, nullptr, std::nullopt},
   };
@@ -204,4 +230,4 @@ TEST(StringTables, BuildTreeProgramsFindTheBuiltTables) {
 }
 
 }  // namespace
-}  // namespace korvane::desktop
+}  // namespace korvane::l10n
