@@ -1,7 +1,6 @@
 #pragma once
-// The Bluetooth service record and the RFCOMM channel rotation.
-//
-// The record holds exactly four attributes:
+// The Bluetooth service and the RFCOMM channel rotation. The published record holds exactly four
+// attributes (the backend builds it from the service):
 //   0x0001 ServiceClassIDList      ( uuid128 a94845f2-540e-4f93-b3e0-a575fb9b1e13 )
 //   0x0004 ProtocolDescriptorList  ( ( uuid16 0x0100 L2CAP ) ( uuid16 0x0003 RFCOMM, uint8 channel ) )
 //   0x0005 BrowseGroupList         ( uuid16 0x1002 public browse group )
@@ -21,6 +20,7 @@ inline constexpr const char* kLastChannelKey = "lastChannel";
 // 18..28 stored gives the next channel; anything else (nothing stored, 29, below 18, negative) gives 18.
 std::uint8_t RequestedChannel(std::int64_t lastChannel);
 
-platform::ServiceRecordDescription ServiceRecord(std::uint8_t channel);
+// The service, asking for `channel`.
+platform::RfcommService ServiceRecord(std::uint8_t channel);
 
 }  // namespace korvane::link

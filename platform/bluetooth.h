@@ -4,55 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/status.h"
 
 namespace korvane::platform {
 
-// One SDP data element. Only the kinds a service record of ours uses.
-struct DataElement {
-  enum class Type { Sequence, Uuid16, Uuid128, UInt8, Text };
-  Type type = Type::Sequence;
-  std::uint32_t value = 0;              // Uuid16, UInt8
-  std::array<std::uint8_t, 16> uuid{};  // Uuid128, most significant byte first
-  std::string text;                     // Text
-  std::vector<DataElement> items;       // Sequence
+// A service offered on an RFCOMM channel. The backend publishes a record that holds exactly the service
+// class, L2CAP and RFCOMM on the channel, the public browse group and the name.
+struct RfcommService {
+  std::array<std::uint8_t, 16> serviceClass{};  // 128-bit UUID, most significant byte first
+  std::uint8_t channel = 0;                     // the RFCOMM channel asked for
+  std::string name;                             // the service name, UTF-8
 
-  static DataElement Sequence(std::vector<DataElement> items) {
-    DataElement e;
-    e.items = std::move(items);
-    return e;
-  }
-  static DataElement Uuid16(std::uint32_t value) { return Of(Type::Uuid16, value); }
-  static DataElement UInt8(std::uint8_t value) { return Of(Type::UInt8, value); }
-  static DataElement Uuid128(const std::array<std::uint8_t, 16>& uuid) {
-    DataElement e = Of(Type::Uuid128, 0);
-    e.uuid = uuid;
-    return e;
-  }
-  static DataElement Text(std::string text) {
-    DataElement e = Of(Type::Text, 0);
-    e.text = std::move(text);
-    return e;
-  }
-
-  friend bool operator==(const DataElement&, const DataElement&) = default;
-
- private:
-  static DataElement Of(Type type, std::uint32_t value) {
-    DataElement e;
-    e.type = type;
-    e.value = value;
-    return e;
-  }
+  friend bool operator==(const RfcommService&, const RfcommService&) = default;
 };
-
-// Attribute ID -> value.
-using ServiceRecordDescription = std::map<std::uint16_t, DataElement>;
 
 class PublishedRecord {
  public:
@@ -101,8 +68,8 @@ using ChannelOpened =
 class BluetoothService {
  public:
   virtual ~BluetoothService() = default;
-  // Publishes the record; nullptr on failure.
-  virtual std::shared_ptr<PublishedRecord> publish(const ServiceRecordDescription& record) = 0;
+  // Publishes a record of the service; nullptr on failure.
+  virtual std::shared_ptr<PublishedRecord> publish(const RfcommService& service) = 0;
   // Incoming channels opened on `channelID` reach `opened` on the main thread; nullptr on failure.
   virtual std::shared_ptr<ChannelOpenRegistration> registerForChannelOpenNotifications(std::uint8_t channelID,
                                                                                        ChannelOpened opened) = 0;

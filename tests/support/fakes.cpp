@@ -109,15 +109,11 @@ void FakeChannel::peerClose() {
 
 // ---- FakeBluetooth
 
-std::shared_ptr<platform::PublishedRecord> FakeBluetooth::publish(const platform::ServiceRecordDescription& record) {
-  published.push_back(record);
+std::shared_ptr<platform::PublishedRecord> FakeBluetooth::publish(const platform::RfcommService& service) {
+  published.push_back(service);
   if (publishFails) return nullptr;
   auto r = std::make_shared<FakeRecord>();
-  std::uint8_t requested = 0;
-  if (auto it = record.find(0x0004);
-      it != record.end() && it->second.items.size() == 2 && it->second.items[1].items.size() == 2)
-    requested = static_cast<std::uint8_t>(it->second.items[1].items[1].value);
-  r->channel = assign.value_or(requested);
+  r->channel = assign.value_or(service.channel);
   r->channelStatus = channelStatus;
   records.push_back(r);
   return r;

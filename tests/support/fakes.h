@@ -106,7 +106,7 @@ class FakeRegistration final : public platform::ChannelOpenRegistration {
 
 class FakeBluetooth final : public platform::BluetoothService {
  public:
-  std::shared_ptr<platform::PublishedRecord> publish(const platform::ServiceRecordDescription& record) override;
+  std::shared_ptr<platform::PublishedRecord> publish(const platform::RfcommService& service) override;
   std::shared_ptr<platform::ChannelOpenRegistration> registerForChannelOpenNotifications(
       std::uint8_t channelID, platform::ChannelOpened opened) override;
 
@@ -117,7 +117,7 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::optional<std::uint8_t> assign;  // the channel the system assigns, else the requested one
   platform::Status channelStatus = platform::kOk;
   bool registerFails = false;
-  std::vector<platform::ServiceRecordDescription> published;
+  std::vector<platform::RfcommService> published;
   std::vector<std::shared_ptr<FakeRecord>> records;
   std::vector<std::shared_ptr<FakeRegistration>> registrations;
 };

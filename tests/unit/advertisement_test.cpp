@@ -6,8 +6,6 @@
 namespace korvane::fakes {
 namespace {
 
-using platform::DataElement;
-
 TEST(ChannelRotation, RequestedChannelFromTheStoredOne) {
   struct Row {
     std::optional<std::int64_t> stored;
@@ -20,9 +18,7 @@ TEST(ChannelRotation, RequestedChannelFromTheStoredOne) {
     Harness h;
     if (row.stored) h.fake.defaults.values["lastChannel"] = *row.stored;
     h.launch();
-    const auto& record = h.fake.bluetooth.published.back();
-    EXPECT_EQ(record.at(0x0004).items[1].items[1], DataElement::UInt8(std::uint8_t(row.requested)))
-        << "stored " << row.stored.value_or(-999);
+    EXPECT_EQ(h.fake.bluetooth.published.back().channel, row.requested) << "stored " << row.stored.value_or(-999);
     EXPECT_EQ(h.fake.defaults.integerForKey("lastChannel"), row.requested);
   }
 }
@@ -31,27 +27,23 @@ TEST(ChannelRotation, AssignedChannelIsWhatIsLoggedRegisteredAndStored) {
   Harness h;
   h.fake.bluetooth.assign = 21;
   h.launch();
-  EXPECT_EQ(h.fake.bluetooth.published.back().at(0x0004).items[1].items[1], DataElement::UInt8(18));
+  EXPECT_EQ(h.fake.bluetooth.published.back().channel, 18);
   EXPECT_EQ(h.fake.bluetooth.registrations.back()->channelID, 21);
   EXPECT_EQ(h.fake.defaults.integerForKey("lastChannel"), 21);
   EXPECT_NE(std::find(h.fake.log.lines.begin(), h.fake.log.lines.end(), "Korvane RFCOMM channel 21"),
             h.fake.log.lines.end());
   h.fake.bluetooth.assign.reset();
   h.receiver->listen();
-  EXPECT_EQ(h.fake.bluetooth.published.back().at(0x0004).items[1].items[1], DataElement::UInt8(22));
+  EXPECT_EQ(h.fake.bluetooth.published.back().channel, 22);
 }
 
-TEST(ServiceRecord, HoldsExactlyTheFourAttributes) {
-  const auto record = link::ServiceRecord(23);
-  ASSERT_EQ(record.size(), 4u);
+TEST(ServiceRecord, TheServiceClassChannelAndName) {
+  const platform::RfcommService service = link::ServiceRecord(23);
   const std::array<std::uint8_t, 16> uuid = {0xa9, 0x48, 0x45, 0xf2, 0x54, 0x0e, 0x4f, 0x93,
                                              0xb3, 0xe0, 0xa5, 0x75, 0xfb, 0x9b, 0x1e, 0x13};
-  EXPECT_EQ(record.at(0x0001), DataElement::Sequence({DataElement::Uuid128(uuid)}));
-  EXPECT_EQ(record.at(0x0004),
-            DataElement::Sequence({DataElement::Sequence({DataElement::Uuid16(0x0100)}),
-                                   DataElement::Sequence({DataElement::Uuid16(0x0003), DataElement::UInt8(23)})}));
-  EXPECT_EQ(record.at(0x0005), DataElement::Sequence({DataElement::Uuid16(0x1002)}));
-  EXPECT_EQ(record.at(0x0100), DataElement::Text("Korvane Audio"));
+  EXPECT_EQ(service.serviceClass, uuid);
+  EXPECT_EQ(service.channel, 23);
+  EXPECT_EQ(service.name, "Korvane Audio");
 }
 
 struct Outcome {

@@ -305,11 +305,10 @@ BluezBluetooth::BluezBluetooth(QDBusConnection bus, Logger log, std::chrono::mil
 
 BluezBluetooth::~BluezBluetooth() = default;
 
-std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platform::ServiceRecordDescription& record) {
-  const std::optional<std::string> uuid = ServiceClassUuid(record);
-  const std::optional<std::uint8_t> channel = RfcommChannelOf(record);
-  if (!uuid || !channel || *channel == 0 || *channel > detail::kMaxRfcommChannel) {
-    shared_->line("Bluetooth: the service record lacks a service class UUID or a valid RFCOMM channel");
+std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platform::RfcommService& service) {
+  const std::uint8_t channel = service.channel;
+  if (channel == 0 || channel > detail::kMaxRfcommChannel) {
+    shared_->line("Bluetooth: the service asks for no valid RFCOMM channel");
     return nullptr;
   }
   if (!shared_->bus.isConnected()) {
@@ -318,20 +317,18 @@ std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platfor
   }
 
   QVariantMap options;
-  if (const std::optional<std::string> name = ServiceNameOf(record)) {
-    options.insert(QStringLiteral("Name"), QString::fromStdString(*name));
-  }
+  options.insert(QStringLiteral("Name"), QString::fromStdString(service.name));
   options.insert(QStringLiteral("Role"), QStringLiteral("server"));
-  options.insert(QStringLiteral("Channel"), QVariant::fromValue(static_cast<quint16>(*channel)));
+  options.insert(QStringLiteral("Channel"), QVariant::fromValue(static_cast<quint16>(channel)));
   // Only paired (bonded) devices may connect; once paired they connect without a prompt each time.
   options.insert(QStringLiteral("RequireAuthentication"), true);
   options.insert(QStringLiteral("RequireAuthorization"), false);
   options.insert(QStringLiteral("AutoConnect"), false);
-  options.insert(QStringLiteral("ServiceRecord"), QString::fromStdString(SdpRecordXml(record)));
+  options.insert(QStringLiteral("ServiceRecord"), QString::fromStdString(SdpRecordXml(service)));
 
   const QString path = QStringLiteral("/org/korvane/profile") + QString::number(++detail::profileCounter);
-  auto publication = std::make_shared<detail::Publication>(shared_, path, *channel);
-  if (!publication->start(QString::fromStdString(*uuid), options)) return nullptr;
+  auto publication = std::make_shared<detail::Publication>(shared_, path, channel);
+  if (!publication->start(QString::fromStdString(UuidString(service.serviceClass)), options)) return nullptr;
   shared_->publications.push_back(publication);
   return publication;
 }

@@ -28,11 +28,11 @@ class BluezBluetooth final : public platform::BluetoothService {
   BluezBluetooth(const BluezBluetooth&) = delete;
   BluezBluetooth& operator=(const BluezBluetooth&) = delete;
 
-  // Registers the record as a server profile on the RFCOMM channel its protocol list names, with
-  // authentication (only paired devices connect) and without per-connection authorization prompts.
-  // nullptr when the record lacks a service class UUID or an RFCOMM channel, or BlueZ is absent, refuses or
-  // does not answer in time. The record's channel ID is the channel asked for: BlueZ listens on it or fails.
-  std::shared_ptr<platform::PublishedRecord> publish(const platform::ServiceRecordDescription& record) override;
+  // Registers a server profile for the service on its RFCOMM channel, with the record built from it
+  // (sdp_xml.h), with authentication (only paired devices connect) and without per-connection
+  // authorization prompts. nullptr when the channel is not 1 to 30, or BlueZ is absent, refuses or does
+  // not answer in time. The record's channel ID is the channel asked for: BlueZ listens on it or fails.
+  std::shared_ptr<platform::PublishedRecord> publish(const platform::RfcommService& service) override;
 
   // nullptr unless a record published here holds `channelID`. Connections on a channel without a live
   // registration (none yet, unregistered, or released) are refused and their socket closed at once.

@@ -132,10 +132,8 @@ TEST_F(BluezTest, ARefusedOrUnansweredRegistrationPublishesNothing) {
 }
 
 TEST_F(BluezTest, ARecordWithoutAnRfcommChannelIsNotOffered) {
-  platform::ServiceRecordDescription record = KorvaneRecord(18);
-  record.erase(0x0004);
   const std::size_t before = mock.registrations().size();
-  EXPECT_EQ(bluetooth->publish(record), nullptr);
+  EXPECT_EQ(bluetooth->publish(KorvaneRecord(31)), nullptr);
   EXPECT_EQ(bluetooth->publish(KorvaneRecord(0)), nullptr);
   EXPECT_EQ(mock.registrations().size(), before);
   EXPECT_EQ(log.size(), 2u);

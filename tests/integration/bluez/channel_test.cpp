@@ -14,7 +14,6 @@ namespace korvane::bluez {
 namespace {
 
 using namespace testing;
-using platform::DataElement;
 using platform::kOk;
 
 class ChannelTest : public ::testing::Test {
@@ -199,80 +198,46 @@ TEST_F(ChannelTest, IsNotPairedWhenTheBusCannotSay) { EXPECT_FALSE(channel->isPa
 
 // --- the record in BlueZ's XML form -----------------------------------------------------------------
 
-DataElement Text(const std::string& text) {
-  DataElement e;
-  e.type = DataElement::Type::Text;
-  e.text = text;
-  return e;
-}
-
-DataElement Uuid16(std::uint32_t value) {
-  DataElement e;
-  e.type = DataElement::Type::Uuid16;
-  e.value = value;
-  return e;
-}
-
-DataElement UInt8(std::uint32_t value) {
-  DataElement e;
-  e.type = DataElement::Type::UInt8;
-  e.value = value;
-  return e;
-}
-
-DataElement Sequence(std::vector<DataElement> items) {
-  DataElement e;
-  e.type = DataElement::Type::Sequence;
-  e.items = std::move(items);
-  return e;
-}
-
 struct XmlCase {
   const char* name;
-  platform::ServiceRecordDescription record;
+  platform::RfcommService service;
   std::string canonical;
 };
 
 class SdpXmlTest : public ::testing::TestWithParam<XmlCase> {};
 
-TEST_P(SdpXmlTest, ParsesBackToTheSameRecord) {
-  EXPECT_EQ(CanonicalRecord(QString::fromStdString(SdpRecordXml(GetParam().record))), GetParam().canonical);
+TEST_P(SdpXmlTest, ParsesBackToTheService) {
+  EXPECT_EQ(CanonicalRecord(QString::fromStdString(SdpRecordXml(GetParam().service))), GetParam().canonical);
+}
+
+// The record around a service name.
+std::string Named(const std::string& text) {
+  return "record(attribute[0x0001](sequence(uuid:a94845f2-540e-4f93-b3e0-a575fb9b1e13))"
+         "attribute[0x0004](sequence(sequence(uuid:0x0100)sequence(uuid:0x0003uint8:0x12)))"
+         "attribute[0x0005](sequence(uuid:0x1002))"
+         "attribute[0x0100](text:" +
+         text + "))";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SdpXmlTest,
-    ::testing::Values(
-        XmlCase{"Korvane", KorvaneRecord(18),
-                "record(attribute[0x0001](sequence(uuid:a94845f2-540e-4f93-b3e0-a575fb9b1e13))"
-                "attribute[0x0004](sequence(sequence(uuid:0x0100)sequence(uuid:0x0003uint8:0x12)))"
-                "attribute[0x0005](sequence(uuid:0x1002))"
-                "attribute[0x0100](text:Korvane Audio))"},
-        XmlCase{"MarkupInText", {{0x0100, Text("A&B <\"x\"> 'y'")}}, "record(attribute[0x0100](text:A&B <\"x\"> 'y'))"},
-        XmlCase{"ControlCharactersInText",
-                {{0x0100, Text("two\nlines\t")}},
-                "record(attribute[0x0100](text:two\nlines\t))"},
-        XmlCase{"Utf8Text", {{0x0100, Text("麦克风")}}, "record(attribute[0x0100](text:麦克风))"},
-        XmlCase{"AttributesInAscendingOrder",
-                {{0x0100, UInt8(0xff)}, {0x0005, Uuid16(0xabcd)}, {0x0001, Sequence({})}},
-                "record(attribute[0x0001](sequence)attribute[0x0005](uuid:0xabcd)attribute[0x0100](uint8:0xff))"},
-        XmlCase{"NestedSequences",
-                {{0x0004, Sequence({Sequence({Sequence({UInt8(1)})}), UInt8(30)})}},
-                "record(attribute[0x0004](sequence(sequence(sequence(uint8:0x01))uint8:0x1e)))"}),
+    ::testing::Values(XmlCase{"Korvane", KorvaneRecord(18), Named("Korvane Audio")},
+                      XmlCase{"MarkupInText", KorvaneRecord(18, "A&B <\"x\"> 'y'"), Named("A&B <\"x\"> 'y'")},
+                      XmlCase{"ControlCharactersInText", KorvaneRecord(18, "two\nlines\t"), Named("two\nlines\t")},
+                      XmlCase{"Utf8Text", KorvaneRecord(18, "麦克风"), Named("麦克风")},
+                      XmlCase{"OtherClassAndChannel",
+                              {.serviceClass = {0x00, 0x00, 0x11, 0x01, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80,
+                                                0x5f, 0x9b, 0x34, 0xfb},
+                               .channel = 30,
+                               .name = "x"},
+                              "record(attribute[0x0001](sequence(uuid:00001101-0000-1000-8000-00805f9b34fb))"
+                              "attribute[0x0004](sequence(sequence(uuid:0x0100)sequence(uuid:0x0003uint8:0x1e)))"
+                              "attribute[0x0005](sequence(uuid:0x1002))"
+                              "attribute[0x0100](text:x))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SdpRecordValues, ComeFromTheirAttributes) {
-  const platform::ServiceRecordDescription korvane = KorvaneRecord(23);
-  EXPECT_EQ(ServiceClassUuid(korvane), "a94845f2-540e-4f93-b3e0-a575fb9b1e13");
-  EXPECT_EQ(RfcommChannelOf(korvane), 23);
-  EXPECT_EQ(ServiceNameOf(korvane), "Korvane Audio");
-
-  const platform::ServiceRecordDescription shortUuid = {{0x0001, Sequence({Uuid16(0x1101)})}};
-  EXPECT_EQ(ServiceClassUuid(shortUuid), "00001101-0000-1000-8000-00805f9b34fb");
-
-  const platform::ServiceRecordDescription l2capOnly = {{0x0004, Sequence({Sequence({Uuid16(0x0100)})})}};
-  EXPECT_EQ(RfcommChannelOf(l2capOnly), std::nullopt);
-  EXPECT_EQ(ServiceClassUuid(l2capOnly), std::nullopt);
-  EXPECT_EQ(ServiceNameOf(l2capOnly), std::nullopt);
+TEST(SdpRecordValues, UuidInItsTextForm) {
+  EXPECT_EQ(UuidString(kServiceClassBytes), "a94845f2-540e-4f93-b3e0-a575fb9b1e13");
 }
 
 }  // namespace

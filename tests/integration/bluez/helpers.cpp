@@ -102,35 +102,8 @@ void Recorder::rfcommChannelClosed(platform::RfcommChannel& channel) {
   if (onClosed) onClosed(channel);
 }
 
-platform::ServiceRecordDescription KorvaneRecord(std::uint8_t channel, const std::string& name) {
-  using platform::DataElement;
-  auto uuid16 = [](std::uint32_t value) {
-    DataElement e;
-    e.type = DataElement::Type::Uuid16;
-    e.value = value;
-    return e;
-  };
-  auto sequence = [](std::vector<DataElement> items) {
-    DataElement e;
-    e.type = DataElement::Type::Sequence;
-    e.items = std::move(items);
-    return e;
-  };
-  DataElement serviceClass;
-  serviceClass.type = DataElement::Type::Uuid128;
-  serviceClass.uuid = kServiceClassBytes;
-  DataElement number;
-  number.type = DataElement::Type::UInt8;
-  number.value = channel;
-  DataElement text;
-  text.type = DataElement::Type::Text;
-  text.text = name;
-  return {
-      {0x0001, sequence({serviceClass})},
-      {0x0004, sequence({sequence({uuid16(0x0100)}), sequence({uuid16(0x0003), number})})},
-      {0x0005, sequence({uuid16(0x1002)})},
-      {0x0100, text},
-  };
+platform::RfcommService KorvaneRecord(std::uint8_t channel, const std::string& name) {
+  return {.serviceClass = kServiceClassBytes, .channel = channel, .name = name};
 }
 
 namespace {

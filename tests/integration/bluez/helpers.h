@@ -51,7 +51,7 @@ struct Recorder : platform::RfcommChannelDelegate {
 };
 
 // The record the application publishes: service class, L2CAP + RFCOMM on `channel`, public browse group, name.
-platform::ServiceRecordDescription KorvaneRecord(std::uint8_t channel, const std::string& name = "Korvane Audio");
+platform::RfcommService KorvaneRecord(std::uint8_t channel, const std::string& name = "Korvane Audio");
 inline constexpr std::array<std::uint8_t, 16> kServiceClassBytes = {0xa9, 0x48, 0x45, 0xf2, 0x54, 0x0e, 0x4f, 0x93,
                                                                     0xb3, 0xe0, 0xa5, 0x75, 0xfb, 0x9b, 0x1e, 0x13};
 
