@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t kBytes = audio::kPlaybackBufferBytes;
 constexpr int kOutputBuffers = 3;
-constexpr std::array<std::uint8_t, kBytes> kSilence{};
 constexpr platform::StreamFormat kOutputFormat{
     .sampleRate = 48000.0, .channelsPerFrame = 2, .bitsPerChannel = 16, .bytesPerFrame = 4};
 
@@ -55,20 +54,18 @@ bool Receiver::prepareAudio() {
 void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
   // A queue already handed to disposal is never served, also when its callback arrives later.
   if (!audio || queue != audio.identity) return;
+  const audio::Pulled pulled =
+      buffers ? buffers->pull(buffer.audioData, platform::services().timers->monotonic()) : audio::Pulled{true};
+  if (!buffers) std::memset(buffer.audioData, 0, kBytes);
+  buffer.audioDataByteSize = kBytes;
   const char* failure = nullptr;
-  audio::PlaybackBuffer waiting = buffers ? buffers->removeFirst() : nullptr;
-  if (!waiting) {
-    std::memset(buffer.audioData, 0, kBytes);
-    buffer.audioDataByteSize = kBytes;
-    if (audio.queue->enqueueBuffer(buffer) != platform::kOk) failure = "output_error";
+  if (audio.queue->enqueueBuffer(buffer) != platform::kOk) {
+    failure = "output_error";
   } else {
-    std::memcpy(buffer.audioData, waiting.get(), kBytes);
-    buffer.audioDataByteSize = kBytes;
-    if (audio.queue->enqueueBuffer(buffer) != platform::kOk) {
-      failure = "output_error";
-    } else {
+    // Each of the phone's blocks counts once its last frame has gone to the output; silence never does.
+    for (int i = 0; i < pulled.blocksPlayed && !failure; ++i) {
       if (frames++ == 0) display("listening", true);
-      if (!heard && std::memcmp(waiting.get(), kSilence.data(), kBytes) != 0) {
+      if (!heard && pulled.soundPlayed) {
         heard = 1;
         inputSwitch->sound();
       }
@@ -84,10 +81,7 @@ void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
 
 bool Receiver::enqueue(const std::uint8_t* payload) {
   if (!buffers) return false;
-  audio::PlaybackBuffer block = std::make_unique_for_overwrite<std::uint8_t[]>(audio::kPlaybackBufferBytes);
-  previous = audio::ConvertFrame(payload, previous, block.get());
-  if (buffers->count() > audio::kJitterCapacity - 1) buffers->removeFirst();
-  buffers->add(std::move(block));
+  previous = buffers->append(payload, previous, platform::services().timers->monotonic());
   return true;
 }
 

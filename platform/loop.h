@@ -55,6 +55,8 @@ class Timer {
 class Timers {
  public:
   virtual ~Timers() = default;
+  // The monotonic clock the timers run on, from an arbitrary origin.
+  virtual std::chrono::nanoseconds monotonic() = 0;
   // An armed one-shot timer; `action` runs on the main thread when it fires.
   virtual std::unique_ptr<Timer> oneShot(std::chrono::nanoseconds interval, std::function<void()> action) = 0;
 };

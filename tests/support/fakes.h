@@ -29,6 +29,7 @@ class FakeLoop final : public platform::MainQueue, public platform::Timers {
   void async(std::function<void()> task) override;  // main queue
   void after(Nanos delay, std::function<void()> task) override;
   std::unique_ptr<platform::Timer> oneShot(Nanos interval, std::function<void()> action) override;
+  Nanos monotonic() override { return now; }
 
   // Background work is kept apart: it runs only through runBackground().
   struct Background final : platform::BackgroundQueue {

@@ -103,6 +103,8 @@ class QtTimer final : public platform::Timer {
 
 }  // namespace
 
+std::chrono::nanoseconds QtTimers::monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 std::unique_ptr<platform::Timer> QtTimers::oneShot(std::chrono::nanoseconds interval, std::function<void()> action) {
   return std::make_unique<QtTimer>(interval, std::move(action));
 }

@@ -41,6 +41,7 @@ class QtBackgroundQueue final : public platform::BackgroundQueue {
 // menu's own event loop.
 class QtTimers final : public platform::Timers {
  public:
+  std::chrono::nanoseconds monotonic() override;
   std::unique_ptr<platform::Timer> oneShot(std::chrono::nanoseconds interval, std::function<void()> action) override;
 };
 
