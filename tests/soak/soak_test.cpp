@@ -1,12 +1,15 @@
 // A thousand connections of every kind, ending in every way, through one Receiver on the fakes. Each
 // connection must leave the between-connections state behind, and the heap must stay flat: the bytes
-// live after the 100th connection equal those after the 1000th. Heap use is counted by replacing the
+// live after the 100th connection equal those after the 1000th. The Receiver is the point there: what
+// its connections leave behind. An hour of one microphone stream runs through the link parser alone,
+// whose buffer is what such a stream could grow. Heap use is counted by replacing the
 // global operator new and delete of this test binary (tests/support/counting_heap.cpp); nothing here is timed.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "devices/input_switch.h"
+#include "link/parser.h"
 #include "tests/support/counting_heap.h"
 #include "tests/support/harness.h"
 
@@ -313,6 +316,29 @@ TEST(Soak, ThousandConnectionsLeaveNothingBehind) {
   }
   EXPECT_EQ(liveBytes, before) << "bytes left behind by a Receiver that has been shut down and released";
   EXPECT_EQ(liveBlocks, blocksBefore);
+}
+
+TEST(Soak, AnHourOfFramesThroughTheParserKeepsItsBufferFlat) {
+  // 180000 frames of 20 ms in chunks of 1000 bytes, one byte out of step, so that the parser is never
+  // left empty: only the compaction of its buffer can keep it from growing.
+  constexpr std::size_t kChunk = 1000, kFrames = 180000;
+  const Bytes cycle = Frames(int(kChunk), 1);  // the chunks' boundaries repeat after this many bytes
+  const Bytes twice = Concat({cycle, cycle});
+  link::Parser parser;
+  const Bytes start = Concat({kMic, {twice[0]}});
+  parser.append(start.data(), start.size());
+  ASSERT_EQ(parser.next().kind, link::Event::Kind::Handshake);
+  std::size_t frames = 0;
+  long long settled = -1;
+  for (std::size_t at = 1; frames < kFrames; at = (at + kChunk) % cycle.size()) {
+    parser.append(twice.data() + at, kChunk);
+    for (auto e = parser.next(); e.kind == link::Event::Kind::Frame; e = parser.next()) ++frames;
+    ASSERT_LT(parser.size(), link::kFrameLength);
+    ASSERT_GT(parser.size(), 0u);
+    if (frames >= 1000 && settled < 0) settled = liveBytes;
+  }
+  EXPECT_EQ(frames, kFrames);
+  EXPECT_EQ(liveBytes, settled) << "the parser's buffer grew with the stream";
 }
 
 }  // namespace
