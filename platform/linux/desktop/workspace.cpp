@@ -8,25 +8,15 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/linux/l10n/qm_string_tables.h"
+
 namespace korvane::desktop {
 
 namespace {
 
 bool hasIndex(const QString& dir) { return QFileInfo::exists(dir + QStringLiteral("/index.html")); }
 
-QString driverDirectory() {
-  const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-  QStringList candidates;
-  if (!exe.isEmpty()) {
-    const QString exeDir = QFileInfo(exe).absolutePath();
-    candidates << QDir::cleanPath(exeDir + QStringLiteral("/../share/korvane/blackhole"));
-  }
-  candidates << QStringLiteral(KORVANE_INSTALLED_DRIVER_PAGE) << QStringLiteral(KORVANE_SOURCE_DRIVER_PAGE);
-  for (const QString& dir : candidates) {
-    if (hasIndex(dir)) return dir;
-  }
-  return QStringLiteral(KORVANE_INSTALLED_DRIVER_PAGE);
-}
+QString driverDirectory() { return QString::fromStdString(l10n::DataDirectory()) + QStringLiteral("/blackhole"); }
 
 Command command(const char* program, std::initializer_list<const char*> arguments = {}) {
   Command c{QString::fromLatin1(program), {}};

@@ -95,27 +95,39 @@ std::vector<std::string> PreferredLanguagesFromEnvironment() {
   return PreferredLanguagesFromEnvironment(env("LANGUAGE"), env("LC_ALL"), env("LC_MESSAGES"), env("LANG"));
 }
 
-std::string DefaultTranslationsDir() {
-  const std::filesystem::path exeDir = executableDir();
-#ifdef KORVANE_BUILD_DIR
-  // A program run from the build tree uses the tables compiled there.
-  const std::string buildDir = KORVANE_BUILD_DIR "/";
-  if (exeDir.string().append("/").starts_with(buildDir) && holdsTables(KORVANE_BUILD_TRANSLATIONS_DIR))
-    return KORVANE_BUILD_TRANSLATIONS_DIR;
-#endif
-#ifdef KORVANE_TRANSLATIONS_FROM_BINDIR
-  // An installed tree that was moved as a whole keeps its tables at the same place relative to the program.
-  if (!exeDir.empty()) {
-    const auto beside = (exeDir / KORVANE_TRANSLATIONS_FROM_BINDIR).lexically_normal();
-    if (holdsTables(beside)) return beside.string();
+std::optional<std::string> BuildTreeDataDirectory(const std::filesystem::path& executableDir) {
+  std::error_code error;
+  std::filesystem::path dir = executableDir;
+  for (int level = 0; level < 8 && !dir.empty(); ++level) {
+    if (std::filesystem::is_regular_file(dir / "CMakeCache.txt", error)) {
+      const std::filesystem::path data = dir / "share" / "korvane";
+      if (std::filesystem::is_directory(data, error)) return data.string();
+      return std::nullopt;
+    }
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
   }
+  return std::nullopt;
+}
+
+std::string DataDirectory() {
+  const std::filesystem::path exeDir = executableDir();
+  if (!exeDir.empty()) {
+    if (auto built = BuildTreeDataDirectory(exeDir)) return *built;
+#ifdef KORVANE_DATA_FROM_BINDIR
+    // An installed tree that was moved as a whole keeps its data at the same place relative to the program.
+    const auto beside = (exeDir / KORVANE_DATA_FROM_BINDIR).lexically_normal();
+    if (holdsTables(beside / "translations")) return beside.string();
 #endif
-#ifdef KORVANE_INSTALL_TRANSLATIONS_DIR
-  return KORVANE_INSTALL_TRANSLATIONS_DIR;
+  }
+#ifdef KORVANE_INSTALL_DATA_DIR
+  return KORVANE_INSTALL_DATA_DIR;
 #else
-  return "/usr/share/korvane/translations";
+  return "/usr/share/korvane";
 #endif
 }
+
+std::string DefaultTranslationsDir() { return DataDirectory() + "/translations"; }
 
 std::string TableFileName(std::string_view language) {
   if (language.empty()) return {};

@@ -1,6 +1,7 @@
 #pragma once
 // The interface's string tables: Qt Linguist .qm files, one per language, in a translations directory,
 // and the user's preferred languages from the locale environment. Main thread only (QTranslator).
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,9 +30,15 @@ std::vector<std::string> PreferredLanguagesFromEnvironment(std::string_view lang
 // The same, from this process's environment.
 std::vector<std::string> PreferredLanguagesFromEnvironment();
 
-// Where the compiled tables of this program are: beside an installed program (<prefix>/share/korvane/
-// translations relative to the executable), the build tree's translations directory for a program run
-// from the build tree, else the configured install directory.
+// Where this program's data (the compiled string tables, the set-up page) are, the <prefix>/share/korvane
+// of its installation: for a program run from a build tree (a directory above it holds CMakeCache.txt),
+// that tree's share/korvane, where the build puts them; for an installed tree that was moved as a whole,
+// the same place relative to the program; else the configured installation's. No path of the build or
+// source tree is compiled in, so that an installed program carries none.
+std::string DataDirectory();
+// The build tree's share/korvane for a program in the directory given, or none outside a build tree.
+std::optional<std::string> BuildTreeDataDirectory(const std::filesystem::path& executableDir);
+// DataDirectory()/translations.
 std::string DefaultTranslationsDir();
 
 // The file name of a language's table: "zh-Hans" -> "korvane_zh_Hans.qm"; empty for a code that cannot

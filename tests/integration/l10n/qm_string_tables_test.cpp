@@ -229,5 +229,20 @@ TEST(StringTables, BuildTreeProgramsFindTheBuiltTables) {
   EXPECT_EQ(std::filesystem::path(DefaultTranslationsDir()), std::filesystem::path(kBuiltTables));
 }
 
+TEST(StringTables, TheBuildTreeIsFoundAboveTheProgram) {
+  QTemporaryDir dir;
+  const std::filesystem::path root = dir.path().toStdString();
+  std::filesystem::create_directories(root / "build" / "tools" / "bin");
+  EXPECT_EQ(BuildTreeDataDirectory(root / "build" / "tools" / "bin"), std::nullopt) << "no build tree";
+  std::ofstream(root / "build" / "CMakeCache.txt") << "# a build tree\n";
+  EXPECT_EQ(BuildTreeDataDirectory(root / "build" / "tools" / "bin"), std::nullopt) << "nothing built there";
+  std::filesystem::create_directories(root / "build" / "share" / "korvane");
+  EXPECT_EQ(BuildTreeDataDirectory(root / "build" / "tools" / "bin"), (root / "build" / "share" / "korvane").string());
+  EXPECT_EQ(BuildTreeDataDirectory(root / "build"), (root / "build" / "share" / "korvane").string());
+  EXPECT_EQ(BuildTreeDataDirectory(root), std::nullopt);
+  // An installed program is in no build tree.
+  EXPECT_EQ(BuildTreeDataDirectory("/usr/bin"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvane::l10n

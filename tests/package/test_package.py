@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+'''The Debian packages korvane and korvane-tools, built from this build tree with CPack: lintian finds no
+error and no warning that is not overridden, appstreamcli accepts the metainfo, and unpacked into a
+throwaway root every file is where the distribution looks for it, the binaries are hardened and carry no
+path of the build, and the post-installation script never fails where udev or modules are missing.'''
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=180, **kwargs)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ARGS.out, ignore_errors=True)
+        os.makedirs(ARGS.out)
+        made = run(['cpack', '-G', 'DEB', '--config', os.path.join(ARGS.build, 'CPackConfig.cmake'),
+                    '-B', ARGS.out])
+        if made.returncode != 0:
+            raise AssertionError('cpack failed:\n' + made.stdout + made.stderr)
+        cls.debs = {}
+        for deb in glob.glob(os.path.join(ARGS.out, '*.deb')):
+            name = run(['dpkg-deb', '-f', deb, 'Package']).stdout.strip()
+            cls.debs[name] = deb
+        cls.root = tempfile.mkdtemp(prefix='korvane-root.')
+        cls.control = {}
+        for name, deb in cls.debs.items():
+            subprocess.run(['dpkg-deb', '-x', deb, cls.root], check=True)
+            cls.control[name] = os.path.join(cls.root, 'DEBIAN-' + name)
+            subprocess.run(['dpkg-deb', '-e', deb, cls.control[name]], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def field(self, package, name):
+        return run(['dpkg-deb', '-f', self.debs[package], name]).stdout.strip()
+
+    def path(self, relative):
+        return os.path.join(self.root, relative.lstrip('/'))
+
+    def test_two_packages_korvane_phone_in_the_tools_package(self):
+        self.assertEqual(sorted(self.debs), ['korvane', 'korvane-tools'])
+        tools = run(['dpkg-deb', '-c', self.debs['korvane-tools']]).stdout
+        app = run(['dpkg-deb', '-c', self.debs['korvane']]).stdout
+        self.assertIn('./usr/bin/korvane-phone', tools)
+        self.assertNotIn('korvane-phone', app.replace('korvane-phone.1', ''))  # its page only in tools
+        self.assertNotIn('./usr/share/man/man1/korvane-phone.1.gz', app)
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        checked = run(['lintian', '--pedantic', '--info', '--display-experimental', '--show-overrides',
+                       '--fail-on', 'error,warning', *sorted(self.debs.values())])
+        print('lintian --pedantic:\n' + (checked.stdout or '(nothing)\n'), file=sys.stderr, end='')
+        tags = [line for line in checked.stdout.splitlines() if re.match(r'^[EW]: ', line)]
+        self.assertEqual(tags, [], 'lintian errors and warnings')
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+
+    def test_appstream_metainfo_and_desktop_entry_validate(self):
+        metainfo = glob.glob(self.path('/usr/share/metainfo/*.metainfo.xml'))
+        self.assertEqual(len(metainfo), 1)
+        checked = run(['appstreamcli', 'validate', '--no-net', '--explain', metainfo[0]])
+        print('appstreamcli validate:\n' + checked.stdout, file=sys.stderr, end='')
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        with open(metainfo[0], encoding='utf-8') as f:
+            self.assertIn('<launchable type="desktop-id">korvane.desktop</launchable>', f.read())
+        entry = self.path('/usr/share/applications/korvane.desktop')
+        checked = run(['desktop-file-validate', entry])
+        self.assertEqual(checked.stdout + checked.stderr, '')
+        with open(entry, encoding='utf-8') as f:
+            keys = dict(line.split('=', 1) for line in f.read().splitlines() if '=' in line)
+        for key in ('Name[ja]', 'Name[zh_CN]', 'Comment[ja]', 'Comment[zh_CN]'):
+            self.assertIn(key, keys)
+        self.assertNotEqual(keys['Comment[ja]'], keys['Comment'])
+        self.assertNotEqual(keys['Comment[zh_CN]'], keys['Comment'])
+
+    def test_files_are_where_the_system_looks_for_them(self):
+        for relative in (
+                '/usr/bin/korvane',
+                '/usr/bin/korvane-loopback',
+                '/usr/bin/korvane-phone',
+                '/usr/lib/udev/rules.d/70-korvane-uinput.rules',
+                '/usr/lib/modules-load.d/korvane-uinput.conf',
+                '/usr/share/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf',
+                '/etc/pulse/default.pa.d/korvane-loopback.pa',
+                '/usr/share/man/man1/korvane.1.gz',
+                '/usr/share/man/man1/korvane-phone.1.gz',
+                '/usr/share/man/man1/korvane-loopback.1.gz',
+                '/usr/share/metainfo/org.korvane.Korvane.metainfo.xml',
+                '/usr/share/applications/korvane.desktop',
+                '/usr/share/icons/hicolor/scalable/apps/korvane.svg',
+                '/usr/share/korvane/translations/korvane_en.qm',
+                '/usr/share/korvane/translations/korvane_ja.qm',
+                '/usr/share/korvane/translations/korvane_zh_Hans.qm',
+                '/usr/share/korvane/blackhole/index.html',
+                '/usr/share/doc/korvane/copyright',
+                '/usr/share/doc/korvane/changelog.gz',
+                '/usr/share/doc/korvane-tools/copyright',
+                '/usr/share/doc/korvane-tools/changelog.gz'):
+            with self.subTest(relative):
+                self.assertTrue(os.path.isfile(self.path(relative)), relative)
+        # The old places, where nothing reads them, are gone.
+        self.assertFalse(os.path.exists(self.path('/usr/share/korvane/udev')))
+        self.assertFalse(os.path.exists(self.path('/usr/share/korvane/modules-load.d')))
+        with open(self.path('/usr/lib/modules-load.d/korvane-uinput.conf')) as f:
+            self.assertIn('uinput', [line.strip() for line in f if not line.startswith('#')])
+        with open(os.path.join(self.control['korvane'], 'conffiles')) as f:
+            self.assertEqual(f.read().split(), ['/etc/pulse/default.pa.d/korvane-loopback.pa'])
+
+    def test_manual_pages_format_without_warnings(self):
+        for page in ('korvane', 'korvane-phone', 'korvane-loopback'):
+            with self.subTest(page):
+                shown = run(['man', '--warnings', '-E', 'UTF-8', '-l', self.path(f'/usr/share/man/man1/{page}.1.gz')],
+                            env=dict(os.environ, MANWIDTH='80', MAN_KEEP_FORMATTING='0', LC_ALL='C.UTF-8',
+                                     MANPAGER='cat', PAGER='cat'))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertEqual(shown.stderr, '')
+                text = re.sub('.\x08', '', shown.stdout)  # no overstrike
+                self.assertIn('NAME', text)
+                self.assertRegex(text, rf'\n\s+{re.escape(page)}\s+-\s')
+
+    def test_dependencies_come_from_the_libraries(self):
+        depends = self.field('korvane', 'Depends')
+        for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libstdc++6'):
+            self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
+        # The desktop backend links Qt's private API, bound to the Qt it was built with.
+        self.assertRegex(depends, r'(^|, )qt6-base-abi \(= 6\.\d+\.\d+\)')
+        recommends = self.field('korvane', 'Recommends')
+        for package in ('bluez', 'pulseaudio-utils', 'gnome-shell-extension-appindicator'):
+            self.assertIn(package, recommends.split(', '))
+        self.assertRegex(self.field('korvane', 'Maintainer'), r'^[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>$')
+
+    def test_binaries_are_hardened_and_name_no_build_directory(self):
+        build = os.path.realpath(ARGS.build)
+        source = os.path.realpath(ARGS.source)
+        for program in ('/usr/bin/korvane', '/usr/bin/korvane-phone'):
+            with self.subTest(program):
+                binary = self.path(program)
+                dynamic = run(['readelf', '-d', binary]).stdout
+                self.assertRegex(dynamic, r'FLAGS\s+BIND_NOW|FLAGS_1\)\s+Flags: NOW')
+                self.assertIn('PIE', dynamic)
+                self.assertIn('GNU_RELRO', run(['readelf', '-lW', binary]).stdout)
+                with open(binary, 'rb') as f:
+                    data = f.read()
+                for directory in {build, source}:
+                    for encoding in ('utf-8', 'utf-16-le'):  # Qt's string literals are UTF-16
+                        self.assertNotIn(directory.encode(encoding), data, f'{directory} ({encoding})')
+        symbols = run(['nm', '-D', self.path('/usr/bin/korvane')]).stdout
+        self.assertRegex(symbols, r'__\w+_chk@', 'no fortified C library call')
+
+    def run_postinst(self, stubs):
+        '''The package's postinst configure with a PATH of stubs only: each command named in stubs logs its
+        arguments and exits with the status given; the others are missing.'''
+        with tempfile.TemporaryDirectory() as bin_dir:
+            log = os.path.join(bin_dir, 'calls')
+            for name, status in stubs.items():
+                script = os.path.join(bin_dir, name)
+                with open(script, 'w') as f:
+                    f.write(f'#!/bin/sh\necho "{name} $*" >>"{log}"\nexit {status}\n')
+                os.chmod(script, stat.S_IRWXU)
+            done = run(['/bin/sh', '-e', os.path.join(self.control['korvane'], 'postinst'), 'configure', ''],
+                       env={'PATH': bin_dir})
+            calls = []
+            if os.path.exists(log):
+                with open(log) as f:
+                    calls = f.read().splitlines()
+            return done, calls
+
+    def test_postinst_never_fails_without_udev_or_modules(self):
+        for stubs in ({'udevadm': 1, 'modprobe': 1},
+                      {'udevadm': 0, 'modprobe': 0},
+                      {},
+                      {'udevadm': 1, 'modprobe': 1, 'ischroot': 0}):
+            with self.subTest(stubs):
+                done, calls = self.run_postinst(stubs)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(done.stdout + done.stderr, '')
+                if stubs.get('ischroot') == 0:
+                    self.assertFalse([c for c in calls if c.startswith('modprobe')], 'modprobe in a chroot')
+        with open(os.path.join(self.control['korvane'], 'postinst')) as f:
+            script = f.read()
+        self.assertIn('udevadm control --reload', script)
+        self.assertIn('modprobe -q uinput', script)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', required=True)
+    parser.add_argument('--source', required=True)
+    parser.add_argument('--out', required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], '-v'] + rest)
+
+
+if __name__ == '__main__':
+    main()
