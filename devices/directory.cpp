@@ -5,52 +5,80 @@
 namespace korvane {
 
 namespace {
-platform::AudioHardware& hardware() { return *platform::services().audioHardware; }
+
+const platform::AudioDevice* find(const DeviceTable& table, AudioDeviceID device) {
+  if (device == 0) return nullptr;
+  for (const platform::AudioDevice& d : table.devices)
+    if (d.id == device) return &d;
+  return nullptr;
+}
+
 }  // namespace
 
-std::vector<AudioDeviceID> inputs() {
-  std::vector<AudioDeviceID> all;
-  if (hardware().devices(all) != platform::kOk) return {};
+DeviceTable Devices() {
+  DeviceTable table;
+  if (platform::services().audioHardware->snapshot(table) != platform::kOk) return {};
+  return table;
+}
+
+std::vector<AudioDeviceID> inputs(const DeviceTable& table) {
   std::vector<AudioDeviceID> result;
-  for (AudioDeviceID id : all) {
-    std::uint32_t streams = 0;
-    if (hardware().inputStreamCount(id, streams) == platform::kOk && streams > 0) result.push_back(id);
-  }
+  for (const platform::AudioDevice& d : table.devices)
+    if (d.id != 0 && d.inputStreams > 0) result.push_back(d.id);
   return result;
 }
 
-std::optional<std::string> LoopbackUID() {
-  for (AudioDeviceID id : inputs()) {
-    if (DeviceName(id) == kLoopbackName) return DeviceUID(id);
+std::optional<std::string> LoopbackUID(const DeviceTable& table) {
+  for (AudioDeviceID id : inputs(table)) {
+    if (DeviceName(table, id) == kLoopbackName) return DeviceUID(table, id);
   }
   return std::nullopt;
 }
 
-AudioDeviceID DefaultInputDevice() {
-  AudioDeviceID id = 0;
-  return hardware().defaultInputDevice(id) == platform::kOk ? id : 0;
+AudioDeviceID DefaultInputDevice(const DeviceTable& table) { return table.defaultInput; }
+
+std::optional<std::string> DeviceUID(const DeviceTable& table, AudioDeviceID device) {
+  const platform::AudioDevice* d = find(table, device);
+  return d ? d->uid : std::nullopt;
 }
 
+std::optional<std::string> DeviceName(const DeviceTable& table, AudioDeviceID device) {
+  const platform::AudioDevice* d = find(table, device);
+  return d ? d->name : std::nullopt;
+}
+
+Transport DeviceTransport(const DeviceTable& table, AudioDeviceID device) {
+  const platform::AudioDevice* d = find(table, device);
+  return d ? d->transport : Transport::Unknown;
+}
+
+std::optional<std::string> CurrentInputUID(const DeviceTable& table) {
+  return DeviceUID(table, DefaultInputDevice(table));
+}
+
+std::vector<AudioDeviceID> inputs() { return inputs(Devices()); }
+std::optional<std::string> LoopbackUID() { return LoopbackUID(Devices()); }
+AudioDeviceID DefaultInputDevice() { return DefaultInputDevice(Devices()); }
+
 std::optional<std::string> DeviceUID(AudioDeviceID device) {
-  std::string uid;
-  if (device == 0 || hardware().deviceUID(device, uid) != platform::kOk) return std::nullopt;
-  return uid;
+  if (device == 0) return std::nullopt;
+  return DeviceUID(Devices(), device);
 }
 
 std::optional<std::string> DeviceName(AudioDeviceID device) {
-  std::string name;
-  if (device == 0 || hardware().deviceName(device, name) != platform::kOk) return std::nullopt;
-  return name;
+  if (device == 0) return std::nullopt;
+  return DeviceName(Devices(), device);
 }
 
-std::uint32_t DeviceTransport(AudioDeviceID device) {
-  std::uint32_t transport = 0;
-  if (device == 0 || hardware().transportType(device, transport) != platform::kOk) return 0;
-  return transport;
+Transport DeviceTransport(AudioDeviceID device) {
+  if (device == 0) return Transport::Unknown;
+  return DeviceTransport(Devices(), device);
 }
 
-platform::Status SetDefaultInputDevice(AudioDeviceID device) { return hardware().setDefaultInputDevice(device); }
+std::optional<std::string> CurrentInputUID() { return CurrentInputUID(Devices()); }
 
-std::optional<std::string> CurrentInputUID() { return DeviceUID(DefaultInputDevice()); }
+void SetDefaultInputDevice(AudioDeviceID device, std::function<void(platform::Status)> done) {
+  platform::services().audioHardware->setDefaultInputDevice(device, std::move(done));
+}
 
 }  // namespace korvane

@@ -1,6 +1,10 @@
 #pragma once
-// The audio device directory: stateless questions to the audio hardware layer. Every call asks afresh;
-// every failure becomes a neutral answer (device 0, no string, an empty list).
+// The audio device directory: questions about the system's audio devices, answered from one snapshot of
+// the device table. A decision takes one snapshot (Devices()) and asks everything of it, so that all its
+// answers describe the same moment and it costs the system one question at most; the forms without a
+// table take a snapshot of their own. Every failure becomes a neutral answer (device 0, no string, an
+// empty list, Transport::Unknown). Main thread only.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,27 +15,41 @@
 namespace korvane {
 
 using platform::AudioDeviceID;
+using platform::Transport;
+using DeviceTable = platform::AudioDeviceTable;
 
 inline constexpr const char* kLoopbackName = "BlackHole 2ch";
 
+// The device table as the system reports it now; empty when the device list cannot be read.
+DeviceTable Devices();
+
 // Devices with at least one input stream, in the platform's order.
-std::vector<AudioDeviceID> inputs();
+std::vector<AudioDeviceID> inputs(const DeviceTable& table);
 // The UID of the first input device named exactly "BlackHole 2ch"; the first match ends the search.
+std::optional<std::string> LoopbackUID(const DeviceTable& table);
+AudioDeviceID DefaultInputDevice(const DeviceTable& table);
+std::optional<std::string> DeviceUID(const DeviceTable& table, AudioDeviceID device);
+std::optional<std::string> DeviceName(const DeviceTable& table, AudioDeviceID device);
+Transport DeviceTransport(const DeviceTable& table, AudioDeviceID device);
+// DeviceUID of DefaultInputDevice: none without a readable default input.
+std::optional<std::string> CurrentInputUID(const DeviceTable& table);
+
+// The same questions, each on a snapshot of its own.
+std::vector<AudioDeviceID> inputs();
 std::optional<std::string> LoopbackUID();
 AudioDeviceID DefaultInputDevice();
 std::optional<std::string> DeviceUID(AudioDeviceID device);
 std::optional<std::string> DeviceName(AudioDeviceID device);
-std::uint32_t DeviceTransport(AudioDeviceID device);
-platform::Status SetDefaultInputDevice(AudioDeviceID device);
-
-// DeviceUID of DefaultInputDevice: none without a readable default input.
+Transport DeviceTransport(AudioDeviceID device);
 std::optional<std::string> CurrentInputUID();
 
-}  // namespace korvane
+// Makes the device the system default input; `done` receives kOk once the system reports it as the
+// default, a failure status otherwise. It runs later, on the main thread.
+void SetDefaultInputDevice(AudioDeviceID device, std::function<void(platform::Status)> done);
 
-namespace korvane {
 // UIDs compare exactly; a missing UID equals nothing, not even another missing one.
 inline bool SameUID(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a && b && *a == *b;
 }
+
 }  // namespace korvane

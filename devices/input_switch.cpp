@@ -1,6 +1,6 @@
 #include "devices/input_switch.h"
 
-#include "devices/directory.h"
+#include "devices/advice.h"
 #include "platform/services.h"
 #include "ui/strings.h"
 
@@ -17,85 +17,75 @@ constexpr platform::Frame kConfirmFrame{320, 12, 132, 34};
 
 }  // namespace
 
+InputSwitch::InputSwitch() : self_(std::make_shared<InputSwitch*>(this)) {}
+InputSwitch::~InputSwitch() { *self_ = nullptr; }
+
 void InputSwitch::start() {
   dismiss();
   streaming = true;
   remember();
 }
 
-void InputSwitch::remember() {
-  const auto current = CurrentInputUID();
-  const auto loopback = LoopbackUID();
-  if (current && loopback && *current != *loopback) platform::services().defaults->setString(*current, kPriorInputKey);
+void InputSwitch::remember() { remember(Devices()); }
+
+void InputSwitch::remember(const DeviceTable& table) {
+  if (const auto uid = advice::Remembered(table)) platform::services().defaults->setString(*uid, kPriorInputKey);
 }
 
 void InputSwitch::sound() {
   if (!streaming) return;
-  remember();
-  const auto current = CurrentInputUID();
-  if (!current) return;
-  for (AudioDeviceID id : inputs()) {
-    if (DeviceName(id) != kLoopbackName) continue;
-    if (!SameUID(DeviceUID(id), current)) {
-      ask(id, current);
-      return;
-    }
-  }
+  const DeviceTable table = Devices();
+  remember(table);
+  if (const auto prompt = advice::AtSound(table)) ask(table, prompt->device, prompt->expected);
 }
 
 void InputSwitch::stop() {
   if (!streaming) return;
   streaming = false;
   dismiss();
-  const auto current = CurrentInputUID();
-  if (!SameUID(current, LoopbackUID())) return;
+  const DeviceTable table = Devices();
   const auto prior = platform::services().defaults->stringForKey(kPriorInputKey);
-  AudioDeviceID candidate = 0;
-  for (AudioDeviceID id : inputs()) {
-    const auto uid = DeviceUID(id);
-    if (SameUID(uid, current)) continue;
-    if (SameUID(uid, prior)) {
-      ask(id, current);
-      return;
-    }
-    if (DeviceTransport(id) == platform::kTransportBuiltIn) candidate = id;
-  }
-  ask(candidate, current);
+  if (const auto prompt = advice::AtStop(table, prior)) ask(table, prompt->device, prompt->expected);
 }
 
 void InputSwitch::ask(AudioDeviceID device, const std::optional<std::string>& expectedUID) {
+  ask(Devices(), device, expectedUID);
+}
+
+void InputSwitch::ask(const DeviceTable& table, AudioDeviceID device, const std::optional<std::string>& expectedUID) {
+  const advice::PromptView view = advice::View(table, device, streaming);
   expected = expectedUID;
-  destination = device ? DeviceUID(device) : std::nullopt;
+  destination = view.destination;
   panel = platform::services().windows->createPanel("Korvane", kPanelWidth, kPanelHeight);
 
-  const std::string headline = Localized(streaming ? "detected" : "mic_off");
-  std::string body;
-  if (streaming) {
-    body = Localized("switch_to");
-  } else if (device) {
-    body = FormatRestore(Localized("restore"), DeviceName(device).value_or(""));
-  } else {
-    body = Localized("missing");
-  }
-  panel->addLabel(headline, kHeadlineFrame, platform::Panel::LabelStyle::Headline);
+  const std::string body = view.body == "restore" ? FormatRestore(Localized("restore"), view.restoreName.value_or(""))
+                                                  : Localized(view.body);
+  panel->addLabel(Localized(view.headline), kHeadlineFrame, platform::Panel::LabelStyle::Headline);
   panel->addLabel(body, kBodyFrame, platform::Panel::LabelStyle::Wrapping);
   panel->addButton(Localized("later"), kLaterFrame, [this] { dismiss(); });
-  panel->addButton(Localized(device ? "switch" : "sound"), kConfirmFrame, [this] { confirm(); });
+  panel->addButton(Localized(view.confirm), kConfirmFrame, [this] { confirm(); });
   panel->centerAndOrderFront();
 }
 
 void InputSwitch::confirm() {
-  const auto target = destination;
-  const bool unchanged = SameUID(CurrentInputUID(), expected);
+  const auto keptExpected = expected;
+  const auto keptDestination = destination;
   dismiss();
-  if (!unchanged) return;
-  if (target) {
-    for (AudioDeviceID id : inputs()) {
-      if (SameUID(DeviceUID(id), target) && SetDefaultInputDevice(id) == platform::kOk) return;
-    }
+  const advice::Confirmation confirmation = advice::AtConfirm(Devices(), keptExpected, keptDestination);
+  if (confirmation.acts) switchTo(confirmation.candidates);
+}
+
+void InputSwitch::switchTo(std::vector<AudioDeviceID> candidates) {
+  if (candidates.empty()) {
+    auto& services = platform::services();
+    services.workspace->openURL(services.addresses.soundSettings);
+    return;
   }
-  auto& services = platform::services();
-  services.workspace->openURL(services.addresses.soundSettings);
+  const AudioDeviceID device = candidates.front();
+  candidates.erase(candidates.begin());
+  SetDefaultInputDevice(device, [self = self_, rest = std::move(candidates)](platform::Status status) mutable {
+    if (status != platform::kOk && *self) (*self)->switchTo(std::move(rest));
+  });
 }
 
 void InputSwitch::dismiss() {
@@ -110,16 +100,9 @@ void InputSwitch::refreshLanguage() {
   const auto keptExpected = expected;
   const auto keptDestination = destination;
   dismiss();
-  if (!SameUID(CurrentInputUID(), keptExpected)) return;
-  if (keptDestination) {
-    for (AudioDeviceID id : inputs()) {
-      if (SameUID(DeviceUID(id), keptDestination)) {
-        ask(id, keptExpected);
-        return;
-      }
-    }
-  }
-  if (!streaming) ask(0, keptExpected);
+  const DeviceTable table = Devices();
+  if (const auto prompt = advice::AtRefresh(table, keptExpected, keptDestination, streaming))
+    ask(table, prompt->device, prompt->expected);
 }
 
 }  // namespace korvane

@@ -2,12 +2,14 @@
 // The input switch advisor. While the phone streams, it offers in a small prompt to make the loopback
 // device the default input; when the stream ends, to switch back to the earlier input ("priorInputUID"),
 // else to a built-in input, else to open the Sound settings. Nothing is switched without a click, and a
-// click acts only while the default input is still what it was when the prompt opened. Main thread only.
+// click acts only while the default input is still what it was when the prompt opened. Each method takes
+// one snapshot of the device table and acts on what devices/advice.h decides from it. Main thread only.
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/audio.h"
+#include "devices/directory.h"
 #include "platform/panel.h"
 
 namespace korvane {
@@ -16,6 +18,11 @@ inline constexpr const char* kPriorInputKey = "priorInputUID";
 
 class InputSwitch {
  public:
+  InputSwitch();
+  ~InputSwitch();
+  InputSwitch(const InputSwitch&) = delete;
+  InputSwitch& operator=(const InputSwitch&) = delete;
+
   void start();
   void remember();
   void sound();
@@ -30,6 +37,15 @@ class InputSwitch {
   std::optional<std::string> expected;
   std::optional<std::string> destination;
   bool streaming = false;
+
+ private:
+  void remember(const DeviceTable& table);
+  void ask(const DeviceTable& table, platform::AudioDeviceID device, const std::optional<std::string>& expected);
+  // Tries the candidates in order until the system takes one; opens the Sound settings when none is left.
+  void switchTo(std::vector<platform::AudioDeviceID> candidates);
+
+  // Lets an answer of the system that arrives after the advisor is gone do nothing.
+  std::shared_ptr<InputSwitch*> self_;
 };
 
 }  // namespace korvane

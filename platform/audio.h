@@ -54,29 +54,42 @@ class AudioOutput {
                            std::unique_ptr<AudioOutputQueue>& queue) = 0;
 };
 
-// Device IDs name devices within one query only; 0 is no device.
+// Device IDs name devices within one snapshot of the device table; 0 is no device.
 using AudioDeviceID = std::uint32_t;
 
-// Four-character codes, first character in the most significant byte.
-constexpr std::uint32_t FourCC(const char (&code)[5]) {
-  return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
-         (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
-inline constexpr std::uint32_t kTransportBuiltIn = FourCC("bltn");
+// How a device is attached. Only BuiltIn carries a meaning for the core: the input to fall back to when a
+// stream ends. Unknown is the neutral answer for a device that cannot be asked.
+enum class Transport : std::uint8_t { Unknown, BuiltIn, USB, Bluetooth, Virtual, Other };
+inline constexpr Transport kTransportBuiltIn = Transport::BuiltIn;
+
+struct AudioDevice {
+  AudioDeviceID id = 0;
+  std::optional<std::string> uid;   // persistent across reconnections; none when it cannot be read
+  std::optional<std::string> name;  // display name; none when it cannot be read
+  Transport transport = Transport::Unknown;
+  std::uint32_t inputStreams = 0;  // what a user could record from; 0 also when the count cannot be read
+};
+
+// The audio devices and the default input as one answer of the system, in the platform's order.
+struct AudioDeviceTable {
+  std::vector<AudioDevice> devices;
+  AudioDeviceID defaultInput = 0;  // 0: no default input, or it cannot be read
+};
+
+// The outcome of a change of the default input: kOk once the system reports the device as its default.
+using DefaultInputSet = std::function<void(Status)>;
 
 class AudioHardware {
  public:
   virtual ~AudioHardware() = default;
-  // Every audio device, in the platform's order.
-  virtual Status devices(std::vector<AudioDeviceID>& ids) = 0;
-  // How many input streams the device has (what a user could record from).
-  virtual Status inputStreamCount(AudioDeviceID device, std::uint32_t& count) = 0;
-  virtual Status deviceUID(AudioDeviceID device, std::string& uid) = 0;
-  virtual Status deviceName(AudioDeviceID device, std::string& name) = 0;
-  virtual Status transportType(AudioDeviceID device, std::uint32_t& transport) = 0;
-  virtual Status defaultInputDevice(AudioDeviceID& device) = 0;
-  // kOk when the system default input is now that device.
-  virtual Status setDefaultInputDevice(AudioDeviceID device) = 0;
+  // The device table as it is now; on failure (the device list cannot be read) kFailed and an empty table.
+  virtual Status snapshot(AudioDeviceTable& table) = 0;
+  // Asks for `device` (an ID of a recent snapshot) to become the system default input. `done` runs once
+  // on the main thread, never inside this call.
+  virtual void setDefaultInputDevice(AudioDeviceID device, DefaultInputSet done) = 0;
+  // `changed` runs on the main thread after the device table may have changed (a device came or went,
+  // was renamed, the default input moved, the system became unreachable). Empty stops the calls.
+  virtual void setDevicesChanged(std::function<void()> changed) = 0;
 };
 
 }  // namespace korvane::platform

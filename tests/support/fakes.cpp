@@ -217,55 +217,27 @@ void FakeAudioHardware::remove(platform::AudioDeviceID id) {
   std::erase_if(table, [id](const Device& d) { return d.id == id; });
 }
 
-platform::Status FakeAudioHardware::devices(std::vector<platform::AudioDeviceID>& ids) {
+platform::Status FakeAudioHardware::snapshot(platform::AudioDeviceTable& out) {
+  ++snapshots;
+  out = {};
   if (listFails) return platform::kFailed;
-  ids.clear();
-  for (auto& d : table) ids.push_back(d.id);
+  for (const Device& d : table) {
+    out.devices.push_back({.id = d.id,
+                           .uid = d.uid,
+                           .name = d.name,
+                           .transport = d.transport,
+                           .inputStreams = d.inputStreams.value_or(0)});
+  }
+  out.defaultInput = defaultInput.value_or(0);
   return platform::kOk;
 }
 
-platform::Status FakeAudioHardware::inputStreamCount(platform::AudioDeviceID id, std::uint32_t& count) {
-  auto* d = find(id);
-  if (!d || !d->inputStreams) return platform::kFailed;
-  count = *d->inputStreams;
-  return platform::kOk;
-}
-
-platform::Status FakeAudioHardware::deviceUID(platform::AudioDeviceID id, std::string& uid) {
-  ++uidReads;
-  auto* d = find(id);
-  if (!d || !d->uid) return platform::kFailed;
-  uid = *d->uid;
-  return platform::kOk;
-}
-
-platform::Status FakeAudioHardware::deviceName(platform::AudioDeviceID id, std::string& name) {
-  ++nameReads;
-  auto* d = find(id);
-  if (!d || !d->name) return platform::kFailed;
-  name = *d->name;
-  return platform::kOk;
-}
-
-platform::Status FakeAudioHardware::transportType(platform::AudioDeviceID id, std::uint32_t& transport) {
-  auto* d = find(id);
-  if (!d) return platform::kFailed;
-  transport = d->transport;
-  return platform::kOk;
-}
-
-platform::Status FakeAudioHardware::defaultInputDevice(platform::AudioDeviceID& device) {
-  if (!defaultInput) return platform::kFailed;
-  device = *defaultInput;
-  return platform::kOk;
-}
-
-platform::Status FakeAudioHardware::setDefaultInputDevice(platform::AudioDeviceID id) {
+void FakeAudioHardware::setDefaultInputDevice(platform::AudioDeviceID id, platform::DefaultInputSet done) {
   sets.push_back(id);
   auto* d = find(id);
-  if (!d || d->setFails) return platform::kFailed;
-  defaultInput = id;
-  return platform::kOk;
+  const bool ok = d && !d->setFails;
+  if (ok) defaultInput = id;
+  mainQueue_.async([done = std::move(done), ok] { done(ok ? platform::kOk : platform::kFailed); });
 }
 
 // ---- FakeKeyboard

@@ -156,23 +156,23 @@ class FakeAudioOutput final : public platform::AudioOutput {
   bool failEnqueue = false;
 };
 
+// The device table as a list of records. Each snapshot reads them afresh; a change of the default input
+// applies at once and is confirmed on the fake main queue. Change notifications are the test's to fire.
 class FakeAudioHardware final : public platform::AudioHardware {
  public:
   struct Device {
     platform::AudioDeviceID id = 0;
     std::optional<std::string> name;
     std::optional<std::string> uid;
-    std::uint32_t transport = platform::FourCC("virt");
-    std::optional<std::uint32_t> inputStreams = 1;  // none: the stream query fails
+    platform::Transport transport = platform::Transport::Virtual;
+    std::optional<std::uint32_t> inputStreams = 1;  // none: the stream count cannot be read
     bool setFails = false;
   };
-  platform::Status devices(std::vector<platform::AudioDeviceID>& ids) override;
-  platform::Status inputStreamCount(platform::AudioDeviceID device, std::uint32_t& count) override;
-  platform::Status deviceUID(platform::AudioDeviceID device, std::string& uid) override;
-  platform::Status deviceName(platform::AudioDeviceID device, std::string& name) override;
-  platform::Status transportType(platform::AudioDeviceID device, std::uint32_t& transport) override;
-  platform::Status defaultInputDevice(platform::AudioDeviceID& device) override;
-  platform::Status setDefaultInputDevice(platform::AudioDeviceID device) override;
+  explicit FakeAudioHardware(platform::MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+
+  platform::Status snapshot(platform::AudioDeviceTable& table) override;
+  void setDefaultInputDevice(platform::AudioDeviceID device, platform::DefaultInputSet done) override;
+  void setDevicesChanged(std::function<void()> changed) override { devicesChanged = std::move(changed); }
 
   Device& add(Device d) {
     table.push_back(std::move(d));
@@ -180,12 +180,20 @@ class FakeAudioHardware final : public platform::AudioHardware {
   }
   Device* find(platform::AudioDeviceID id);
   void remove(platform::AudioDeviceID id);
+  // What the system would deliver after a change of the devices: the registered callback, if any.
+  void notifyChanged() {
+    if (devicesChanged) devicesChanged();
+  }
 
   std::vector<Device> table;
   bool listFails = false;
   std::optional<platform::AudioDeviceID> defaultInput;  // none: the read fails
   std::vector<platform::AudioDeviceID> sets;            // every set of the default input
-  int nameReads = 0, uidReads = 0;
+  int snapshots = 0;                                    // every question to the device table
+  std::function<void()> devicesChanged;
+
+ private:
+  platform::MainQueue& mainQueue_;
 };
 
 class FakeKeyboard final : public platform::KeyboardEvents {
@@ -340,7 +348,7 @@ struct FakeServices {
   FakeApplication application;
   FakeBluetooth bluetooth;
   FakeAudioOutput audioOutput;
-  FakeAudioHardware hardware;
+  FakeAudioHardware hardware{loop};
   FakeKeyboard keyboard;
   FakePasteboard pasteboard;
   FakeDefaults defaults;

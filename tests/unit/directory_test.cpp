@@ -66,13 +66,22 @@ TEST(Directory, SinglePropertyReadsGiveNeutralValuesOnFailure) {
   EXPECT_FALSE(CurrentInputUID());
   EXPECT_FALSE(DeviceUID(5));
   EXPECT_FALSE(DeviceName(5));
-  EXPECT_EQ(DeviceTransport(5), platform::FourCC("bltn"));
-  EXPECT_EQ(DeviceTransport(99), 0u);
-  const int reads = fake.hardware.uidReads;
+  EXPECT_EQ(DeviceTransport(5), Transport::BuiltIn);
+  EXPECT_EQ(DeviceTransport(99), Transport::Unknown);
+  const int reads = fake.hardware.snapshots;
   EXPECT_FALSE(DeviceUID(0));
-  EXPECT_EQ(fake.hardware.uidReads, reads) << "device 0 is never asked about";
-  EXPECT_EQ(platform::FourCC("bltn"), 0x626C746Eu);
-  EXPECT_EQ(platform::FourCC("dIn "), 0x64496E20u);
+  EXPECT_FALSE(DeviceName(0));
+  EXPECT_EQ(DeviceTransport(0), Transport::Unknown);
+  EXPECT_EQ(fake.hardware.snapshots, reads) << "device 0 is never asked about";
+}
+
+// The status of a change of the default input, once the system has answered.
+std::optional<platform::Status> SetAndWait(FakeServices& fake, AudioDeviceID device) {
+  std::optional<platform::Status> result;
+  SetDefaultInputDevice(device, [&result](platform::Status status) { result = status; });
+  EXPECT_FALSE(result) << "the answer comes later, on the main queue";
+  fake.loop.drain();
+  return result;
 }
 
 TEST(Directory, SetDefaultInputReportsTheStatus) {
@@ -80,9 +89,26 @@ TEST(Directory, SetDefaultInputReportsTheStatus) {
   fake.hardware.add({.id = 5, .uid = "x", .setFails = true});
   fake.hardware.add({.id = 6, .uid = "y"});
   fake.hardware.defaultInput = 6;
-  EXPECT_NE(SetDefaultInputDevice(5), platform::kOk);
+  EXPECT_NE(SetAndWait(fake, 5), platform::kOk);
   EXPECT_EQ(CurrentInputUID(), "y") << "a failed switch changes nothing";
-  EXPECT_EQ(SetDefaultInputDevice(6), platform::kOk);
+  EXPECT_EQ(SetAndWait(fake, 6), platform::kOk);
+}
+
+TEST(Directory, OneSnapshotAnswersEveryQuestionOfADecision) {
+  FakeServices fake;
+  fake.typicalDevices();
+  const DeviceTable table = Devices();
+  EXPECT_EQ(fake.hardware.snapshots, 1);
+  fake.hardware.remove(12);
+  fake.hardware.defaultInput = 12;
+  // The snapshot still describes the moment it was taken.
+  EXPECT_EQ(LoopbackUID(table), "blackhole-uid");
+  EXPECT_EQ(CurrentInputUID(table), "builtin-mic");
+  EXPECT_EQ(inputs(table), (std::vector<AudioDeviceID>{11, 12}));
+  EXPECT_EQ(DeviceTransport(table, 11), Transport::BuiltIn);
+  EXPECT_EQ(fake.hardware.snapshots, 1);
+  EXPECT_FALSE(LoopbackUID()) << "a new question sees the change";
+  EXPECT_EQ(fake.hardware.snapshots, 2);
 }
 
 TEST(Directory, MissingUidsEqualNothing) {

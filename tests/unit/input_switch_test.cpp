@@ -57,6 +57,7 @@ TEST_P(AdvisorTable, Outcome) {
   const auto before = a.fake.hardware.defaultInput;
   a.fake.workspace.opened.clear();
   row.event(a);
+  a.fake.loop.drain();  // the system's answers to a switch
   auto panel = a.fake.windows.open();
   if (row.expect.headline) {
     ASSERT_NE(panel, nullptr);
@@ -368,6 +369,57 @@ TEST(AdvisorPrompt, LanguageChangeRebuildsTheOpenPrompt) {
   EXPECT_EQ(p->views[1].text, "ja:restore to USB Mic?");
   EXPECT_EQ(a.fake.windows.panels.size(), 3u) << "a new panel each time";
   EXPECT_TRUE(a.fake.windows.panels[1]->destroyed);
+}
+
+TEST(AdvisorSnapshots, EveryDecisionAsksTheDeviceTableOnce) {
+  Advisor a;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"start", [&] { a.advisor.start(); }},
+      {"sound", [&] { a.advisor.sound(); }},
+      {"refreshLanguage", [&] { a.advisor.refreshLanguage(); }},
+      {"confirm", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }},
+      {"stop", [&] { a.advisor.stop(); }},
+      {"confirm back", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }},
+  };
+  for (const auto& [name, step] : steps) {
+    const int before = a.fake.hardware.snapshots;
+    step();
+    a.fake.loop.drain();
+    EXPECT_EQ(a.fake.hardware.snapshots - before, 1) << name;
+  }
+  EXPECT_EQ(a.fake.hardware.sets, (std::vector<AudioDeviceID>{kLoopback, kUsb}));
+  EXPECT_EQ(a.fake.hardware.defaultInput, kUsb);
+}
+
+TEST(AdvisorSwitch, TriesEveryDeviceWithTheUIDBeforeTheSoundSettings) {
+  Advisor a;
+  a.switchedToLoopback();
+  a.fake.loop.drain();
+  a.fake.hardware.add({.id = 20, .name = "USB Mic", .uid = "usb", .setFails = true});
+  a.fake.hardware.add({.id = 21, .name = "USB Mic", .uid = "usb", .setFails = true});
+  a.fake.hardware.find(kUsb)->setFails = true;
+  a.advisor.stop();
+  ASSERT_TRUE(a.fake.windows.click("en:switch"));
+  EXPECT_EQ(a.fake.hardware.sets.back(), kUsb);
+  EXPECT_TRUE(a.fake.workspace.opened.empty()) << "the Sound settings wait for the system's answers";
+  a.fake.loop.drain();
+  EXPECT_EQ(a.fake.hardware.sets, (std::vector<AudioDeviceID>{kLoopback, kUsb, 20, 21}));
+  EXPECT_EQ(a.fake.workspace.opened, std::vector<std::string>{"test:sound-settings"});
+  EXPECT_EQ(a.fake.hardware.defaultInput, kLoopback);
+}
+
+TEST(AdvisorSwitch, AnAnswerAfterTheAdvisorIsGoneDoesNothing) {
+  FakeServices fake;
+  fake.typicalDevices();
+  fake.hardware.find(12)->setFails = true;
+  {
+    InputSwitch advisor;
+    advisor.start();
+    advisor.sound();
+    ASSERT_TRUE(fake.windows.click("en:switch"));
+  }
+  fake.loop.drain();
+  EXPECT_TRUE(fake.workspace.opened.empty());
 }
 
 }  // namespace
