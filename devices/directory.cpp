@@ -15,9 +15,9 @@ const platform::AudioDevice* find(const DeviceTable& table, AudioDeviceID device
 
 }  // namespace
 
-DeviceTable Devices() {
+DeviceTable Devices(platform::Freshness freshness) {
   DeviceTable table;
-  if (platform::services().audioHardware->snapshot(table) != platform::kOk) return {};
+  if (platform::services().audioHardware->snapshot(table, freshness) != platform::kOk) return {};
   return table;
 }
 

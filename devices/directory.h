@@ -20,8 +20,9 @@ using DeviceTable = platform::AudioDeviceTable;
 
 inline constexpr const char* kLoopbackName = "BlackHole 2ch";
 
-// The device table as the system reports it now; empty when the device list cannot be read.
-DeviceTable Devices();
+// The device table, asked of the system now (Fresh) or as it last reported it (Current); empty when the
+// device list cannot be read.
+DeviceTable Devices(platform::Freshness freshness = platform::Freshness::Fresh);
 
 // Devices with at least one input stream, in the platform's order.
 std::vector<AudioDeviceID> inputs(const DeviceTable& table);
@@ -34,7 +35,7 @@ Transport DeviceTransport(const DeviceTable& table, AudioDeviceID device);
 // DeviceUID of DefaultInputDevice: none without a readable default input.
 std::optional<std::string> CurrentInputUID(const DeviceTable& table);
 
-// The same questions, each on a snapshot of its own.
+// The same questions, each on a fresh snapshot of its own.
 std::vector<AudioDeviceID> inputs();
 std::optional<std::string> LoopbackUID();
 AudioDeviceID DefaultInputDevice();

@@ -23,10 +23,14 @@ InputSwitch::~InputSwitch() { *self_ = nullptr; }
 void InputSwitch::start() {
   dismiss();
   streaming = true;
-  remember();
+  remember(Devices());  // before the first sound plays: asked afresh
 }
 
-void InputSwitch::remember() { remember(Devices()); }
+DeviceTable InputSwitch::devices() const {
+  return Devices(streaming ? platform::Freshness::Current : platform::Freshness::Fresh);
+}
+
+void InputSwitch::remember() { remember(devices()); }
 
 void InputSwitch::remember(const DeviceTable& table) {
   if (const auto uid = advice::Remembered(table)) platform::services().defaults->setString(*uid, kPriorInputKey);
@@ -34,7 +38,7 @@ void InputSwitch::remember(const DeviceTable& table) {
 
 void InputSwitch::sound() {
   if (!streaming) return;
-  const DeviceTable table = Devices();
+  const DeviceTable table = devices();
   remember(table);
   if (const auto prompt = advice::AtSound(table)) ask(table, prompt->device, prompt->expected);
 }
@@ -49,7 +53,7 @@ void InputSwitch::stop() {
 }
 
 void InputSwitch::ask(AudioDeviceID device, const std::optional<std::string>& expectedUID) {
-  ask(Devices(), device, expectedUID);
+  ask(devices(), device, expectedUID);
 }
 
 void InputSwitch::ask(const DeviceTable& table, AudioDeviceID device, const std::optional<std::string>& expectedUID) {
@@ -71,7 +75,9 @@ void InputSwitch::confirm() {
   const auto keptExpected = expected;
   const auto keptDestination = destination;
   dismiss();
-  const advice::Confirmation confirmation = advice::AtConfirm(Devices(), keptExpected, keptDestination);
+  // The current table in every state: the switch's confirmation is the one question of this decision.
+  const advice::Confirmation confirmation =
+      advice::AtConfirm(Devices(platform::Freshness::Current), keptExpected, keptDestination);
   if (confirmation.acts) switchTo(confirmation.candidates);
 }
 
@@ -100,7 +106,7 @@ void InputSwitch::refreshLanguage() {
   const auto keptExpected = expected;
   const auto keptDestination = destination;
   dismiss();
-  const DeviceTable table = Devices();
+  const DeviceTable table = devices();
   if (const auto prompt = advice::AtRefresh(table, keptExpected, keptDestination, streaming))
     ask(table, prompt->device, prompt->expected);
 }

@@ -3,7 +3,9 @@
 // device the default input; when the stream ends, to switch back to the earlier input ("priorInputUID"),
 // else to a built-in input, else to open the Sound settings. Nothing is switched without a click, and a
 // click acts only while the default input is still what it was when the prompt opened. Each method takes
-// one snapshot of the device table and acts on what devices/advice.h decides from it. Main thread only.
+// one snapshot of the device table and acts on what devices/advice.h decides from it. While the stream
+// plays, that is the table as the system last reported it, so that no decision waits for the sound
+// server on the main thread. Main thread only.
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ class InputSwitch {
   bool streaming = false;
 
  private:
+  // The table for a decision: current while streaming, else asked afresh.
+  DeviceTable devices() const;
   void remember(const DeviceTable& table);
   void ask(const DeviceTable& table, platform::AudioDeviceID device, const std::optional<std::string>& expected);
   // Tries the candidates in order until the system takes one; opens the Sound settings when none is left.

@@ -79,11 +79,17 @@ struct AudioDeviceTable {
 // The outcome of a change of the default input: kOk once the system reports the device as its default.
 using DefaultInputSet = std::function<void(Status)>;
 
+// How a snapshot is taken. Fresh asks the system (one question), so the answer is as of now and shows
+// that the system answers. Current gives the table as the system last reported it, kept current by its
+// change notifications, without waiting for the system (it asks only when it holds no table yet): for
+// decisions on the main thread while audio plays.
+enum class Freshness { Fresh, Current };
+
 class AudioHardware {
  public:
   virtual ~AudioHardware() = default;
-  // The device table as it is now; on failure (the device list cannot be read) kFailed and an empty table.
-  virtual Status snapshot(AudioDeviceTable& table) = 0;
+  // The device table; on failure (the device list cannot be read) kFailed and an empty table.
+  virtual Status snapshot(AudioDeviceTable& table, Freshness freshness) = 0;
   // Asks for `device` (an ID of a recent snapshot) to become the system default input. `done` runs once
   // on the main thread, never inside this call.
   virtual void setDefaultInputDevice(AudioDeviceID device, DefaultInputSet done) = 0;

@@ -217,8 +217,9 @@ void FakeAudioHardware::remove(platform::AudioDeviceID id) {
   std::erase_if(table, [id](const Device& d) { return d.id == id; });
 }
 
-platform::Status FakeAudioHardware::snapshot(platform::AudioDeviceTable& out) {
+platform::Status FakeAudioHardware::snapshot(platform::AudioDeviceTable& out, platform::Freshness freshness) {
   ++snapshots;
+  if (freshness == platform::Freshness::Fresh) ++freshSnapshots;
   out = {};
   if (listFails) return platform::kFailed;
   for (const Device& d : table) {

@@ -170,7 +170,7 @@ class FakeAudioHardware final : public platform::AudioHardware {
   };
   explicit FakeAudioHardware(platform::MainQueue& mainQueue) : mainQueue_(mainQueue) {}
 
-  platform::Status snapshot(platform::AudioDeviceTable& table) override;
+  platform::Status snapshot(platform::AudioDeviceTable& table, platform::Freshness freshness) override;
   void setDefaultInputDevice(platform::AudioDeviceID device, platform::DefaultInputSet done) override;
   void setDevicesChanged(std::function<void()> changed) override { devicesChanged = std::move(changed); }
 
@@ -189,7 +189,8 @@ class FakeAudioHardware final : public platform::AudioHardware {
   bool listFails = false;
   std::optional<platform::AudioDeviceID> defaultInput;  // none: the read fails
   std::vector<platform::AudioDeviceID> sets;            // every set of the default input
-  int snapshots = 0;                                    // every question to the device table
+  int snapshots = 0;                                    // every snapshot taken
+  int freshSnapshots = 0;                               // those that asked the system afresh
   std::function<void()> devicesChanged;
 
  private:

@@ -373,19 +373,27 @@ TEST(AdvisorPrompt, LanguageChangeRebuildsTheOpenPrompt) {
 
 TEST(AdvisorSnapshots, EveryDecisionAsksTheDeviceTableOnce) {
   Advisor a;
-  const std::pair<const char*, std::function<void()>> steps[] = {
-      {"start", [&] { a.advisor.start(); }},
-      {"sound", [&] { a.advisor.sound(); }},
-      {"refreshLanguage", [&] { a.advisor.refreshLanguage(); }},
-      {"confirm", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }},
-      {"stop", [&] { a.advisor.stop(); }},
-      {"confirm back", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }},
+  // While the stream plays no decision waits for the system: they take the table it last reported.
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool fresh;
   };
-  for (const auto& [name, step] : steps) {
-    const int before = a.fake.hardware.snapshots;
-    step();
+  const Step steps[] = {
+      {"start", [&] { a.advisor.start(); }, true},
+      {"sound", [&] { a.advisor.sound(); }, false},
+      {"refreshLanguage", [&] { a.advisor.refreshLanguage(); }, false},
+      {"confirm", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }, false},
+      {"stop", [&] { a.advisor.stop(); }, true},
+      {"refreshLanguage after the stream", [&] { a.advisor.refreshLanguage(); }, true},
+      {"confirm back", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }, false},
+  };
+  for (const Step& step : steps) {
+    const int before = a.fake.hardware.snapshots, freshBefore = a.fake.hardware.freshSnapshots;
+    step.run();
     a.fake.loop.drain();
-    EXPECT_EQ(a.fake.hardware.snapshots - before, 1) << name;
+    EXPECT_EQ(a.fake.hardware.snapshots - before, 1) << step.name;
+    EXPECT_EQ(a.fake.hardware.freshSnapshots - freshBefore, step.fresh ? 1 : 0) << step.name;
   }
   EXPECT_EQ(a.fake.hardware.sets, (std::vector<AudioDeviceID>{kLoopback, kUsb}));
   EXPECT_EQ(a.fake.hardware.defaultInput, kUsb);
