@@ -164,7 +164,7 @@ int Run(const char* outPath) {
   fakes::FakeServices fake;
   PumpedQueue mainQueue;
   auto context = std::make_shared<pulse::PulseContext>();
-  pulse::PulseAudioHardware hardware(context);
+  pulse::PulseAudioHardware hardware(context, mainQueue);
   pulse::PulseAudioOutput output(context, mainQueue);
   platform::Services s = platform::services();
   s.audioOutput = &output;

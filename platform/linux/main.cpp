@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   desktop::UinputKeyboard keyboard(logLine);
   bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), logLine);
   auto sound = std::make_shared<pulse::PulseContext>();
-  pulse::PulseAudioHardware audioHardware(sound);
+  pulse::PulseAudioHardware audioHardware(sound, mainQueue);
   pulse::PulseAudioOutput audioOutput(sound, mainQueue);
 
   platform::Services services;

@@ -63,8 +63,7 @@ pa_context* PulseContext::connectedLocked() {
                                             properties);
     pa_proplist_free(properties);
     if (context_ == nullptr) return nullptr;
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, mainloop_);
+    pa_context_set_state_callback(context_, &PulseContext::onState, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       dropContextLocked();
       return nullptr;
@@ -128,8 +127,40 @@ bool PulseContext::awaitLocked(pa_operation* op, const bool& done) {
   return done;
 }
 
+pa_context* PulseContext::readyLocked() const {
+  return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_ : nullptr;
+}
+
+void PulseContext::setListenerLocked(Listener* listener) {
+  listener_ = listener;
+  announced_ = false;
+  if (listener_ != nullptr && readyLocked() != nullptr) {
+    announced_ = true;
+    listener_->connectionReady(context_);
+  }
+}
+
+void PulseContext::onState(pa_context* context, void* data) {
+  auto* self = static_cast<PulseContext*>(data);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (context == self->context_ && self->listener_ != nullptr) {
+    if (state == PA_CONTEXT_READY && !self->announced_) {
+      self->announced_ = true;
+      self->listener_->connectionReady(context);
+    } else if (!PA_CONTEXT_IS_GOOD(state) && self->announced_) {
+      self->announced_ = false;
+      self->listener_->connectionLost();
+    }
+  }
+  signalLoop(self->mainloop_);
+}
+
 void PulseContext::dropContextLocked() {
   if (context_ == nullptr) return;
+  if (announced_) {
+    announced_ = false;
+    if (listener_ != nullptr) listener_->connectionLost();
+  }
   pa_context_set_state_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
   pa_context_unref(context_);

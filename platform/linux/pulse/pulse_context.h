@@ -38,6 +38,18 @@ class PulseContext {
   PulseContext(const PulseContext&) = delete;
   PulseContext& operator=(const PulseContext&) = delete;
 
+  // Told of the connection's life, always under the loop's lock: ready once a new connection is ready (on
+  // the loop thread), lost when it fails or is dropped (on the loop thread or on the thread that drops it).
+  // A listener outlives its registration.
+  class Listener {
+   public:
+    virtual void connectionReady(pa_context* context) = 0;
+    virtual void connectionLost() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
   // Holds the loop's lock for its lifetime. Not on the loop thread.
   class Lock {
    public:
@@ -62,8 +74,15 @@ class PulseContext {
   // Waits for an operation whose callback sets `done`, then releases it. false when `op` is null, the
   // operation was cancelled or the server did not answer in time (the connection is then dropped).
   bool awaitLocked(pa_operation* op, const bool& done);
+  // Drops the connection after the server failed to answer in time; attempts to connect fail at once for
+  // a while, so that a silent server does not hold up every caller for a whole timeout.
+  void serverStoppedAnsweringLocked();
   // Wakes every thread waiting in waitLocked; for callbacks on the loop thread.
   void signal();
+  // The ready connection if there is one, without connecting.
+  pa_context* readyLocked() const;
+  // One listener at a time; null removes it. A listener set while a connection is ready is told at once.
+  void setListenerLocked(Listener* listener);
 
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
   std::chrono::milliseconds timeout() const { return options_.timeout; }
@@ -71,11 +90,13 @@ class PulseContext {
 
  private:
   void dropContextLocked();
-  void serverStoppedAnsweringLocked();
+  static void onState(pa_context* context, void* self);
 
   Options options_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
+  Listener* listener_ = nullptr;   // guarded by the loop's lock
+  bool announced_ = false;         // the listener was told that context_ is ready
   // After the server failed to answer in time, further connection attempts fail at once until then,
   // so that a silent server does not hold up every caller for a whole timeout.
   std::chrono::steady_clock::time_point quietUntil_{};

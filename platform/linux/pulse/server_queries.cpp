@@ -3,8 +3,6 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
-#include <algorithm>
-#include <chrono>
 
 namespace korvane::pulse::queries {
 
@@ -13,22 +11,6 @@ namespace {
 std::string property(const pa_proplist* properties, const char* key) {
   const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
   return value ? value : "";
-}
-
-Source toSource(const pa_source_info& info) {
-  Source s;
-  s.index = info.index;
-  s.name = info.name ? info.name : "";
-  s.description = info.description ? info.description : "";
-  s.monitorOfSink = info.monitor_of_sink;
-  s.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
-  s.bus = property(info.proplist, PA_PROP_DEVICE_BUS);
-  s.formFactor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
-  s.api = property(info.proplist, PA_PROP_DEVICE_API);
-  s.deviceClass = property(info.proplist, PA_PROP_DEVICE_CLASS);
-  s.masterDevice = property(info.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
-  s.linkGroup = property(info.proplist, "node.link-group");
-  return s;
 }
 
 // A list answer: items until eol, eol < 0 on failure.
@@ -70,25 +52,28 @@ SourceOutput toSourceOutput(const pa_source_output_info& info) {
 
 std::string sinkName(const pa_sink_info& info) { return info.name ? info.name : ""; }
 
-struct SuccessReply {
-  PulseContext* context;
-  bool done = false;
-  bool success = false;
-};
-
-void onSuccess(pa_context*, int success, void* data) {
-  auto* reply = static_cast<SuccessReply*>(data);
-  reply->success = success != 0;
-  reply->done = true;
-  reply->context->signal();
-}
-
 std::optional<Source> single(std::vector<Source>&& list) {
   if (list.empty()) return std::nullopt;
   return std::move(list.front());
 }
 
 }  // namespace
+
+Source toSource(const pa_source_info& info) {
+  Source s;
+  s.index = info.index;
+  s.name = info.name ? info.name : "";
+  s.description = info.description ? info.description : "";
+  s.monitorOfSink = info.monitor_of_sink;
+  s.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  s.bus = property(info.proplist, PA_PROP_DEVICE_BUS);
+  s.formFactor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+  s.api = property(info.proplist, PA_PROP_DEVICE_API);
+  s.deviceClass = property(info.proplist, PA_PROP_DEVICE_CLASS);
+  s.masterDevice = property(info.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+  s.linkGroup = property(info.proplist, "node.link-group");
+  return s;
+}
 
 bool sources(PulseContext& context, std::vector<Source>& out) {
   out.clear();
@@ -152,43 +137,6 @@ bool sinkExists(PulseContext& context, const std::string& name) {
   pa_operation* op =
       pa_context_get_sink_info_by_name(c, name.c_str(), onListItem<pa_sink_info, std::string, sinkName>, &reply);
   return finish(context, op, reply) && !reply.items.empty() && reply.items.front() == name;
-}
-
-std::optional<std::string> defaultSourceName(PulseContext& context) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr) return std::nullopt;
-  struct Reply {
-    PulseContext* context;
-    bool done = false;
-    std::string name;
-  } reply{&context, false, {}};
-  pa_operation* op = pa_context_get_server_info(
-      c,
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto* r = static_cast<Reply*>(data);
-        if (info != nullptr && info->default_source_name != nullptr) r->name = info->default_source_name;
-        r->done = true;
-        r->context->signal();
-      },
-      &reply);
-  if (!context.awaitLocked(op, reply.done) || reply.name.empty()) return std::nullopt;
-  return reply.name;
-}
-
-bool setDefaultSource(PulseContext& context, const std::string& name) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr || name.empty()) return false;
-  SuccessReply reply{&context, false, false};
-  pa_operation* op = pa_context_set_default_source(c, name.c_str(), onSuccess, &reply);
-  if (!context.awaitLocked(op, reply.done) || !reply.success) return false;
-  const auto end = std::chrono::steady_clock::now() + std::max(context.timeout(), context.applyTimeout());
-  for (;;) {
-    const std::optional<std::string> now = defaultSourceName(context);
-    if (!now) return false;
-    if (*now == name) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    context.waitLocked([] { return false; }, std::chrono::milliseconds(10));
-  }
 }
 
 std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName) {

@@ -1,11 +1,13 @@
 #pragma once
-// Synchronous, bounded questions to the sound server, for the hardware layer and the output queues.
+// Synchronous, bounded questions to the sound server, for the output queues.
 // Every function requires the PulseContext lock and connects first when needed; a failure or a timeout
 // gives false or nullopt.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pulse/introspect.h>
 
 #include "platform/linux/pulse/pulse_context.h"
 
@@ -25,7 +27,12 @@ struct Source {
   std::string deviceClass;   // device.class
   std::string masterDevice;  // device.master_device (filter sources such as module-remap-source)
   std::string linkGroup;     // node.link-group (PipeWire's server)
+
+  friend bool operator==(const Source&, const Source&) = default;
 };
+
+// What we read of a source, from the server's answer.
+Source toSource(const pa_source_info& info);
 
 // A recording stream (source-output); PipeWire's remap sources are a source-output plus a source.
 struct SourceOutput {
@@ -42,12 +49,6 @@ std::optional<Source> sourceByName(PulseContext& context, const std::string& nam
 bool sourceOutputs(PulseContext& context, std::vector<SourceOutput>& out);
 std::optional<std::string> sinkNameByIndex(PulseContext& context, std::uint32_t index);
 bool sinkExists(PulseContext& context, const std::string& name);
-// The server's default source name; nullopt when it has none or cannot be asked.
-std::optional<std::string> defaultSourceName(PulseContext& context);
-// true once the server reports the source as its default. PipeWire's server applies the choice
-// asynchronously (its session manager picks the default), so the answer is awaited, within
-// the context's apply timeout.
-bool setDefaultSource(PulseContext& context, const std::string& name);
 
 // The sink whose audio the source with this name records: the sink itself for a monitor source, the
 // master's sink for a remap source (device.master_device on PulseAudio; on PipeWire's server the

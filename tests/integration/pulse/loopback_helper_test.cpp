@@ -22,7 +22,7 @@ std::string helper(const std::string& arguments) {
   return std::string("'") + KORVANE_LOOPBACK_HELPER + "' " + arguments;
 }
 
-int loopbackCount(platform::AudioHardware& hardware) {
+int loopbackCount(testing::Reads& hardware) {
   std::vector<platform::AudioDeviceID> ids;
   EXPECT_EQ(hardware.devices(ids), kOk);
   int count = 0;
@@ -51,7 +51,8 @@ class LoopbackHelper : public ::testing::Test {
   }
   testing::TestMainQueue mainQueue;
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
-  PulseAudioHardware hardware{context};
+  PulseAudioHardware layer{context, mainQueue};
+  testing::Reads hardware{layer, mainQueue};
   PulseAudioOutput output{context, mainQueue};
 };
 

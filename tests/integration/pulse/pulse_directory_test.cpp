@@ -13,14 +13,17 @@ namespace {
 
 using platform::AudioDeviceID;
 using platform::kOk;
+using platform::Transport;
 using testing::CommandResult;
 using testing::pactlSourceIndex;
 using testing::run;
 
 class PulseDirectory : public ::testing::Test {
  protected:
+  testing::TestMainQueue mainQueue;
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
-  PulseAudioHardware hardware{context};
+  PulseAudioHardware layer{context, mainQueue};
+  testing::Reads hardware{layer, mainQueue};
 
   // UID -> ID of every listed device.
   std::map<std::string, AudioDeviceID> listed() {
@@ -54,7 +57,8 @@ TEST_F(PulseDirectory, ListsTheInputsWithTheirNamesAndTransportsButNoMonitors) {
     // IDs are source index + 1; the order is the server's.
     EXPECT_EQ(ids[i], pactlSourceIndex(expected[i].uid).value_or(0) + 1);
     std::string uid, name;
-    std::uint32_t streams = 0, transport = 0;
+    std::uint32_t streams = 0;
+    Transport transport = Transport::Unknown;
     EXPECT_EQ(hardware.deviceUID(ids[i], uid), kOk);
     EXPECT_EQ(uid, expected[i].uid);
     EXPECT_EQ(hardware.deviceName(ids[i], name), kOk);
@@ -62,12 +66,12 @@ TEST_F(PulseDirectory, ListsTheInputsWithTheirNamesAndTransportsButNoMonitors) {
     EXPECT_EQ(hardware.inputStreamCount(ids[i], streams), kOk);
     EXPECT_EQ(streams, 1u);
     EXPECT_EQ(hardware.transportType(ids[i], transport), kOk);
-    EXPECT_NE(transport, 0u);
+    EXPECT_NE(transport, Transport::Unknown);
     EXPECT_EQ(transport == platform::kTransportBuiltIn, expected[i].builtIn);
   }
-  std::uint32_t transport = 0;
+  Transport transport = Transport::Unknown;
   ASSERT_EQ(hardware.transportType(ids[0], transport), kOk);
-  EXPECT_EQ(transport, kTransportVirtual);
+  EXPECT_EQ(transport, Transport::Virtual);
 }
 
 TEST_F(PulseDirectory, AMonitorHasNoInputStreamAndUnknownDevicesFail) {
@@ -81,13 +85,15 @@ TEST_F(PulseDirectory, AMonitorHasNoInputStreamAndUnknownDevicesFail) {
     SCOPED_TRACE(unknown);
     std::string text = "untouched";
     std::uint32_t value = 7;
+    Transport transport = Transport::Other;
     EXPECT_NE(hardware.inputStreamCount(unknown, value), kOk);
     EXPECT_NE(hardware.deviceUID(unknown, text), kOk);
     EXPECT_NE(hardware.deviceName(unknown, text), kOk);
-    EXPECT_NE(hardware.transportType(unknown, value), kOk);
+    EXPECT_NE(hardware.transportType(unknown, transport), kOk);
     EXPECT_NE(hardware.setDefaultInputDevice(unknown), kOk);
     EXPECT_EQ(text, "untouched");
     EXPECT_EQ(value, 7u);
+    EXPECT_EQ(transport, Transport::Other);
   }
 }
 
@@ -121,11 +127,11 @@ TEST_F(PulseDirectory, SeesDevicesAddedAndRemovedSinceTheLastQuestion) {
   auto byUID = listed();
   ASSERT_TRUE(byUID.count("usb_mic"));
   std::string name;
-  std::uint32_t transport = 0;
+  Transport transport = Transport::Unknown;
   EXPECT_EQ(hardware.deviceName(byUID.at("usb_mic"), name), kOk);
   EXPECT_EQ(name, "USB Microphone");
   EXPECT_EQ(hardware.transportType(byUID.at("usb_mic"), transport), kOk);
-  EXPECT_EQ(transport, kTransportUSB);
+  EXPECT_EQ(transport, Transport::USB);
   EXPECT_FALSE(byUID.count("usb_speaker.monitor"));
 
   EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(source.output))).status, 0);

@@ -21,7 +21,7 @@ using testing::kBufferBytes;
 using testing::kFormat;
 
 // Every question of the hardware layer and newOutput fail, with neutral values.
-void expectNoServer(PulseAudioHardware& hardware, PulseAudioOutput& output) {
+void expectNoServer(testing::Reads& hardware, PulseAudioOutput& output) {
   std::vector<AudioDeviceID> ids{42};
   EXPECT_NE(hardware.devices(ids), kOk);
   EXPECT_TRUE(ids.empty());
@@ -29,9 +29,10 @@ void expectNoServer(PulseAudioHardware& hardware, PulseAudioOutput& output) {
   EXPECT_NE(hardware.defaultInputDevice(device), kOk);
   std::string text;
   std::uint32_t value = 0;
+  platform::Transport transport = platform::Transport::Unknown;
   EXPECT_NE(hardware.deviceUID(1, text), kOk);
   EXPECT_NE(hardware.deviceName(1, text), kOk);
-  EXPECT_NE(hardware.transportType(1, value), kOk);
+  EXPECT_NE(hardware.transportType(1, transport), kOk);
   EXPECT_NE(hardware.inputStreamCount(1, value), kOk);
   EXPECT_NE(hardware.setDefaultInputDevice(1), kOk);
   std::unique_ptr<platform::AudioOutputQueue> queue;
@@ -48,7 +49,8 @@ TEST(PulseNoServer, EveryQuestionFailsAtOnce) {
   {
     testing::TestMainQueue mainQueue;
     auto context = std::make_shared<PulseContext>();
-    PulseAudioHardware hardware(context);
+    PulseAudioHardware layer(context, mainQueue);
+    testing::Reads hardware(layer, mainQueue);
     PulseAudioOutput output(context, mainQueue);
     expectNoServer(hardware, output);
   }
@@ -102,7 +104,8 @@ class PulseServerFailure : public ::testing::Test {
   testing::TestMainQueue mainQueue;
   // A short timeout keeps the silent-server case quick.
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>(PulseContext::Options{300ms, "Korvane"});
-  PulseAudioHardware hardware{context};
+  PulseAudioHardware layer{context, mainQueue};
+  testing::Reads hardware{layer, mainQueue};
   PulseAudioOutput output{context, mainQueue};
 };
 

@@ -77,7 +77,8 @@ class PulseOutput : public ::testing::Test {
  protected:
   testing::TestMainQueue mainQueue;
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
-  PulseAudioHardware hardware{context};
+  PulseAudioHardware layer{context, mainQueue};
+  testing::Reads hardware{layer, mainQueue};
   PulseAudioOutput output{context, mainQueue};
 
   std::string loopbackUID() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "test_main_queue.h"
 
 namespace korvane::pulse::testing {
 
@@ -53,8 +54,74 @@ inline std::optional<std::uint32_t> pactlSourceIndex(const std::string& name) {
   return std::nullopt;
 }
 
+// The hardware layer's answers one property at a time, each from a fresh snapshot, the way the tests
+// ask them. Changes of the default input wait for their outcome on the test's main queue.
+class Reads {
+ public:
+  Reads(platform::AudioHardware& hardware, TestMainQueue& queue) : hardware_(hardware), queue_(queue) {}
+
+  // The IDs of the devices with input streams, in the server's order.
+  platform::Status devices(std::vector<platform::AudioDeviceID>& ids) {
+    ids.clear();
+    platform::AudioDeviceTable table;
+    const platform::Status status = hardware_.snapshot(table, platform::Freshness::Fresh);
+    for (const platform::AudioDevice& d : table.devices)
+      if (d.inputStreams > 0) ids.push_back(d.id);
+    return status;
+  }
+  platform::Status inputStreamCount(platform::AudioDeviceID id, std::uint32_t& count) {
+    return read(id, [&](const platform::AudioDevice& d) { count = d.inputStreams; });
+  }
+  platform::Status deviceUID(platform::AudioDeviceID id, std::string& uid) {
+    return read(id, [&](const platform::AudioDevice& d) { uid = *d.uid; }, [](const platform::AudioDevice& d) {
+      return d.uid.has_value();
+    });
+  }
+  platform::Status deviceName(platform::AudioDeviceID id, std::string& name) {
+    return read(id, [&](const platform::AudioDevice& d) { name = *d.name; }, [](const platform::AudioDevice& d) {
+      return d.name.has_value();
+    });
+  }
+  platform::Status transportType(platform::AudioDeviceID id, platform::Transport& transport) {
+    return read(id, [&](const platform::AudioDevice& d) { transport = d.transport; });
+  }
+  platform::Status defaultInputDevice(platform::AudioDeviceID& device) {
+    platform::AudioDeviceTable table;
+    if (hardware_.snapshot(table, platform::Freshness::Fresh) != platform::kOk || table.defaultInput == 0)
+      return platform::kFailed;
+    device = table.defaultInput;
+    return platform::kOk;
+  }
+  // The outcome once it arrives; kFailed when none arrives within the limit.
+  platform::Status setDefaultInputDevice(platform::AudioDeviceID id,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<platform::Status> outcome;
+    hardware_.setDefaultInputDevice(id, [&outcome](platform::Status status) { outcome = status; });
+    queue_.runUntil([&] { return outcome.has_value(); }, limit);
+    return outcome.value_or(platform::kFailed);
+  }
+
+ private:
+  template <typename Take, typename Has = bool (*)(const platform::AudioDevice&)>
+  platform::Status read(platform::AudioDeviceID id, Take take,
+                        Has has = [](const platform::AudioDevice&) { return true; }) {
+    platform::AudioDeviceTable table;
+    if (id == 0 || hardware_.snapshot(table, platform::Freshness::Fresh) != platform::kOk) return platform::kFailed;
+    for (const platform::AudioDevice& d : table.devices) {
+      if (d.id != id) continue;
+      if (!has(d)) return platform::kFailed;
+      take(d);
+      return platform::kOk;
+    }
+    return platform::kFailed;
+  }
+
+  platform::AudioHardware& hardware_;
+  TestMainQueue& queue_;
+};
+
 // The first listed device with exactly this name, as the core looks up the loopback device.
-inline platform::AudioDeviceID deviceNamed(platform::AudioHardware& hardware, const std::string& wanted) {
+inline platform::AudioDeviceID deviceNamed(Reads& hardware, const std::string& wanted) {
   std::vector<platform::AudioDeviceID> ids;
   if (hardware.devices(ids) != platform::kOk) return 0;
   for (platform::AudioDeviceID id : ids) {
