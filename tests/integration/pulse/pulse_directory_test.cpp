@@ -2,6 +2,7 @@
 // UIDs and transports, and the default source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -139,6 +140,71 @@ TEST_F(PulseDirectory, SeesDevicesAddedAndRemovedSinceTheLastQuestion) {
   byUID = listed();
   EXPECT_FALSE(byUID.count("usb_mic"));
   EXPECT_EQ(byUID.size(), 2u);
+}
+
+// The table a Current snapshot gives: what the server last reported, without asking it.
+std::vector<std::string> currentUIDs(platform::AudioHardware& layer) {
+  platform::AudioDeviceTable table;
+  EXPECT_EQ(layer.snapshot(table, platform::Freshness::Current), kOk);
+  std::vector<std::string> uids;
+  for (const platform::AudioDevice& d : table.devices)
+    if (d.inputStreams > 0 && d.uid) uids.push_back(*d.uid);
+  return uids;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(PulseDirectory, ReportsDevicesThatComeAndGoWithinTwoSeconds) {
+  using namespace std::chrono_literals;
+  int changes = 0;
+  layer.setDevicesChanged([&changes] { ++changes; });
+  ASSERT_TRUE(contains(currentUIDs(layer), "blackhole_2ch"));
+  mainQueue.runFor(100ms);
+  changes = 0;
+
+  const CommandResult sink =
+      run("pactl load-module module-null-sink sink_name=second_loopback "
+          "'sink_properties=\"device.description='\\''Second Output'\\''\"'");
+  ASSERT_EQ(sink.status, 0) << sink.output;
+  const CommandResult source =
+      run("pactl load-module module-remap-source source_name=second_mic master=second_loopback.monitor "
+          "'source_properties=\"device.description='\\''Second Microphone'\\''\"'");
+  ASSERT_EQ(source.status, 0) << source.output;
+  EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0 && contains(currentUIDs(layer), "second_mic"); }, 2s))
+      << "a new source is reported";
+
+  changes = 0;
+  ASSERT_EQ(run("pactl set-default-source second_mic").status, 0);
+  EXPECT_TRUE(mainQueue.runUntil(
+      [&] {
+        platform::AudioDeviceTable table;
+        layer.snapshot(table, platform::Freshness::Current);
+        return changes > 0 && table.defaultInput == pactlSourceIndex("second_mic").value_or(0) + 1;
+      },
+      2s))
+      << "a new default source is reported";
+  ASSERT_EQ(run("pactl set-default-source builtin_mic").status, 0);
+
+  changes = 0;
+  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(source.output))).status, 0);
+  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(sink.output))).status, 0);
+  EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0 && !contains(currentUIDs(layer), "second_mic"); }, 2s))
+      << "a source that goes is reported";
+  layer.setDevicesChanged(nullptr);
+}
+
+TEST_F(PulseDirectory, AChangeOfTheDefaultIsConfirmedOnTheMainQueue) {
+  const auto byUID = listed();
+  ASSERT_TRUE(byUID.count("blackhole_2ch"));
+  std::optional<platform::Status> outcome;
+  layer.setDefaultInputDevice(byUID.at("blackhole_2ch"), [&](platform::Status s) { outcome = s; });
+  EXPECT_FALSE(outcome) << "never inside the call";
+  ASSERT_TRUE(mainQueue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*outcome, kOk);
+  EXPECT_EQ(run("pactl get-default-source").output, "blackhole_2ch\n");
+  EXPECT_EQ(hardware.setDefaultInputDevice(byUID.at("builtin_mic")), kOk);
 }
 
 }  // namespace
