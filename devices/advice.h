@@ -22,7 +22,7 @@ struct PromptView {
   std::string headline;  // "detected" while streaming, else "mic_off"
   std::string body;      // "switch_to", "restore" or "missing"
   std::optional<std::string> restoreName;
-  std::string confirm;  // "switch" when a device is proposed, else "sound"
+  std::string confirm;                     // "switch" when a device is proposed, else "sound"
   std::optional<std::string> destination;  // the proposed device's UID
   friend bool operator==(const PromptView&, const PromptView&) = default;
 };

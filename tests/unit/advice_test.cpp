@@ -10,7 +10,9 @@ using platform::AudioDevice;
 using Opt = std::optional<std::string>;
 constexpr AudioDeviceID kUsb = 1, kMic = 2, kBh = 3, kRear = 4, kBh2 = 5;
 
-AudioDevice Usb() { return {.id = kUsb, .uid = "usb", .name = "USB Mic", .transport = Transport::USB, .inputStreams = 1}; }
+AudioDevice Usb() {
+  return {.id = kUsb, .uid = "usb", .name = "USB Mic", .transport = Transport::USB, .inputStreams = 1};
+}
 AudioDevice Mic() {
   return {.id = kMic, .uid = "mic", .name = "Built-in Microphone", .transport = Transport::BuiltIn, .inputStreams = 1};
 }
@@ -24,7 +26,9 @@ AudioDevice Without(AudioDevice d) {
   d.inputStreams = 0;
   return d;
 }
-DeviceTable Table(std::vector<AudioDevice> devices, AudioDeviceID defaultInput) { return {std::move(devices), defaultInput}; }
+DeviceTable Table(std::vector<AudioDevice> devices, AudioDeviceID defaultInput) {
+  return {std::move(devices), defaultInput};
+}
 
 TEST(Advice, Remembered) {
   struct Row {
@@ -132,7 +136,10 @@ TEST(Advice, View) {
       {"Restore", kUsb, false, {"mic_off", "restore", "USB Mic", "switch", "usb"}},
       {"RestoreWithoutAName", 6, false, {"mic_off", "restore", std::nullopt, "switch", "usb"}},
       {"Missing", 0, false, {"mic_off", "missing", std::nullopt, "sound", std::nullopt}},
-      {"AnUnreadableUIDLeavesNoDestination", kBh, true, {"detected", "switch_to", std::nullopt, "switch", std::nullopt}},
+      {"AnUnreadableUIDLeavesNoDestination",
+       kBh,
+       true,
+       {"detected", "switch_to", std::nullopt, "switch", std::nullopt}},
   };
   for (const Row& row : rows) EXPECT_EQ(View(table, row.device, row.streaming), row.view) << row.name;
 }

@@ -200,8 +200,7 @@ void PulseAudioHardware::tableChangedLocked() {
 void PulseAudioHardware::settleLocked() {
   for (auto set = pending_.begin(); set != pending_.end();) {
     const auto next = std::next(set);
-    if (set->accepted && server_.known && server_.op == nullptr && defaultSource_ == set->name)
-      finishLocked(set, kOk);
+    if (set->accepted && server_.known && server_.op == nullptr && defaultSource_ == set->name) finishLocked(set, kOk);
     set = next;
   }
 }
@@ -301,8 +300,8 @@ void PulseAudioHardware::onSetReply(pa_context*, int success, void* data) {
   PulseAudioHardware* self = set->self;
   pa_operation_unref(set->op);
   set->op = nullptr;
-  const auto it = std::find_if(self->pending_.begin(), self->pending_.end(),
-                               [set](const PendingSet& p) { return &p == set; });
+  const auto it =
+      std::find_if(self->pending_.begin(), self->pending_.end(), [set](const PendingSet& p) { return &p == set; });
   if (!success) {
     self->finishLocked(it, kFailed);
     return;
@@ -316,8 +315,8 @@ void PulseAudioHardware::onDeadline(pa_mainloop_api* api, pa_time_event* event, 
   PulseAudioHardware* self = set->self;
   api->time_free(event);
   set->deadline = nullptr;
-  const auto it = std::find_if(self->pending_.begin(), self->pending_.end(),
-                               [set](const PendingSet& p) { return &p == set; });
+  const auto it =
+      std::find_if(self->pending_.begin(), self->pending_.end(), [set](const PendingSet& p) { return &p == set; });
   self->finishLocked(it, kFailed);
 }
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "platform/loop.h"
 #include "platform/linux/pulse/pulse_context.h"
 #include "platform/linux/pulse/server_queries.h"
+#include "platform/loop.h"
 
 namespace korvane::pulse {
 

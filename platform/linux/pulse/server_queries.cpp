@@ -3,7 +3,6 @@
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
-
 namespace korvane::pulse::queries {
 
 namespace {

@@ -17,10 +17,10 @@ std::atomic<int> readRequests{0}, changeRequests{0};
 
 // Requests as the server sees them: queries read, commands change something.
 #define KORVANE_COUNT(counter, result, name, params, args) \
-  extern "C" result __real_##name params;                   \
-  extern "C" result __wrap_##name params {                  \
-    ++counter;                                              \
-    return __real_##name args;                              \
+  extern "C" result __real_##name params;                  \
+  extern "C" result __wrap_##name params {                 \
+    ++counter;                                             \
+    return __real_##name args;                             \
   }
 KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_source_info_list,
               (pa_context * c, pa_source_info_cb_t cb, void* u), (c, cb, u))
@@ -28,8 +28,8 @@ KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_source_info_by_index,
               (pa_context * c, uint32_t i, pa_source_info_cb_t cb, void* u), (c, i, cb, u))
 KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_source_info_by_name,
               (pa_context * c, const char* n, pa_source_info_cb_t cb, void* u), (c, n, cb, u))
-KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_server_info, (pa_context * c, pa_server_info_cb_t cb, void* u),
-              (c, cb, u))
+KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_server_info,
+              (pa_context * c, pa_server_info_cb_t cb, void* u), (c, cb, u))
 KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_sink_info_by_index,
               (pa_context * c, uint32_t i, pa_sink_info_cb_t cb, void* u), (c, i, cb, u))
 KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_sink_info_by_name,

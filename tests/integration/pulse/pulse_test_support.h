@@ -73,14 +73,14 @@ class Reads {
     return read(id, [&](const platform::AudioDevice& d) { count = d.inputStreams; });
   }
   platform::Status deviceUID(platform::AudioDeviceID id, std::string& uid) {
-    return read(id, [&](const platform::AudioDevice& d) { uid = *d.uid; }, [](const platform::AudioDevice& d) {
-      return d.uid.has_value();
-    });
+    return read(
+        id, [&](const platform::AudioDevice& d) { uid = *d.uid; },
+        [](const platform::AudioDevice& d) { return d.uid.has_value(); });
   }
   platform::Status deviceName(platform::AudioDeviceID id, std::string& name) {
-    return read(id, [&](const platform::AudioDevice& d) { name = *d.name; }, [](const platform::AudioDevice& d) {
-      return d.name.has_value();
-    });
+    return read(
+        id, [&](const platform::AudioDevice& d) { name = *d.name; },
+        [](const platform::AudioDevice& d) { return d.name.has_value(); });
   }
   platform::Status transportType(platform::AudioDeviceID id, platform::Transport& transport) {
     return read(id, [&](const platform::AudioDevice& d) { transport = d.transport; });
@@ -103,8 +103,8 @@ class Reads {
 
  private:
   template <typename Take, typename Has = bool (*)(const platform::AudioDevice&)>
-  platform::Status read(platform::AudioDeviceID id, Take take,
-                        Has has = [](const platform::AudioDevice&) { return true; }) {
+  platform::Status read(
+      platform::AudioDeviceID id, Take take, Has has = [](const platform::AudioDevice&) { return true; }) {
     platform::AudioDeviceTable table;
     if (id == 0 || hardware_.snapshot(table, platform::Freshness::Fresh) != platform::kOk) return platform::kFailed;
     for (const platform::AudioDevice& d : table.devices) {
