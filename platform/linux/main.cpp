@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   desktop::QtTimers timers;
   desktop::TrayStatusBar statusBar(&log);
   desktop::QtWindows windows;
-  desktop::QtPasteboard pasteboard;
+  desktop::QtPasteboard pasteboard(&log);
   desktop::QtDefaults defaults;
   desktop::DesktopWorkspace workspace(&log);
   l10n::QmStringTables strings;

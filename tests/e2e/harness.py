@@ -80,9 +80,11 @@ def main():
     Paths.phone = os.path.abspath(args.phone)
     Paths.artifacts = os.path.abspath(args.artifacts)
     os.makedirs(Paths.artifacts, exist_ok=True)
-    for variable in ('PULSE_SERVER', 'DBUS_SYSTEM_BUS_ADDRESS', 'DISPLAY'):
+    for variable in ('PULSE_SERVER', 'DBUS_SYSTEM_BUS_ADDRESS'):
         if not os.environ.get(variable):
             sys.exit(f'{variable} is not set: run this under scripts/env/with-pulse, with-bluez and with-x')
+    if not os.environ.get('DISPLAY') and not os.environ.get('WAYLAND_DISPLAY'):
+        sys.exit('neither DISPLAY nor WAYLAND_DISPLAY is set: run this under scripts/env/with-x or with-wayland')
     unittest.main(argv=[sys.argv[0], '-v'] + rest)
 
 

@@ -1,52 +1,41 @@
 #include "platform/linux/desktop/pasteboard.h"
 
-#include <qpa/qplatformnativeinterface.h>
+#include <chrono>
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QScreen>
-#include <cstdint>
+#include "platform/linux/desktop/x_selection.h"
+#include "platform/linux/wayland/data_control.h"
 
 namespace korvane::desktop {
 
 namespace {
 
-// X11 ignores a request for a selection whose timestamp is older than the current owner's. Qt stamps its
-// requests with the time of the last X event it saw; a tray application sees hardly any, so after another
-// program copied something, Qt's claim on the clipboard would be refused. A fresh server timestamp (Qt
-// fetches one with a property change on its own window) made Qt's current time fixes that.
-void freshenX11Time() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (!native || !screen) return;
-  using SetAppTime = void (*)(QScreen*, std::uint32_t);
-  // Handed out under a generic signature; `void (*)()` is the neutral step between function types.
-  const auto setAppTime = reinterpret_cast<SetAppTime>(
-      reinterpret_cast<void (*)()>(native->nativeResourceFunctionForScreen(QByteArrayLiteral("setapptime"))));
-  const auto now = static_cast<std::uint32_t>(
-      reinterpret_cast<quintptr>(native->nativeResourceForScreen(QByteArrayLiteral("gettimestamp"), screen)));
-  if (setAppTime && now != 0) setAppTime(screen, now);
-}
+// Connecting and a store with its read-back take milliseconds; the bounds only keep a stalled display
+// server from holding the main loop.
+constexpr std::chrono::milliseconds kConnectLimit{2000};
+constexpr std::chrono::milliseconds kStoreLimit{2000};
 
 }  // namespace
 
+QtPasteboard::QtPasteboard(platform::Log* log)
+    : dataControl_(wayland::DataControlClipboard::Connect(kConnectLimit)),
+      xSelection_(XSelectionClipboard::Connect(kConnectLimit)) {
+  if (!dataControl_ && !xSelection_ && log) {
+    log->line(
+        "Korvane: no clipboard that other programs can read (no X display, and no Wayland compositor that "
+        "offers a data-control protocol); texts from the phone will be refused");
+  }
+}
+
+QtPasteboard::~QtPasteboard() = default;
+
 void QtPasteboard::prepareForNewContents(bool /*currentHostOnly: see the class comment*/) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard) return;
-  freshenX11Time();
-  clipboard->clear(QClipboard::Clipboard);
+  if (dataControl_) dataControl_->clear();
+  if (xSelection_) xSelection_->clear();
 }
 
 bool QtPasteboard::setString(const std::string& text) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard) return false;
-  const QString wanted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  freshenX11Time();
-  clipboard->setText(wanted, QClipboard::Clipboard);
-  // Qt answers from its own copy while it owns the clipboard, from the owner otherwise: a refused claim
-  // reads back the other program's contents.
-  return clipboard->ownsClipboard() && clipboard->text(QClipboard::Clipboard) == wanted;
+  if (dataControl_ && dataControl_->store(text, kStoreLimit)) return true;
+  return xSelection_ && xSelection_->store(text, kStoreLimit);
 }
 
 }  // namespace korvane::desktop

@@ -1,0 +1,422 @@
+#include "platform/linux/wayland/data_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ext-data-control-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace korvane::wayland {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Plain text under the names that Wayland and X clients ask for, the preferred one first.
+constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
+
+// A transfer to another client may not hold the main loop for longer than this.
+constexpr std::chrono::milliseconds kSendLimit{1000};
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes `data` into a pipe whose reader is another program: a reader that leaves early must not end this
+// process with SIGPIPE, and a reader that stalls must not hold it past the deadline.
+void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+    } else {
+      break;  // EPIPE: the reader went away
+    }
+  }
+  if (!wasPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- the compositor connection
+
+class Connection {
+ public:
+  struct Global {
+    std::uint32_t name = 0;
+    std::uint32_t version = 0;
+  };
+
+  static std::unique_ptr<Connection> Open(Clock::time_point deadline) {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) return nullptr;
+    auto connection = std::unique_ptr<Connection>(new Connection(display));
+    connection->registry_ = wl_display_get_registry(display);
+    wl_registry_add_listener(connection->registry_, &kRegistryListener, connection.get());
+    if (!connection->roundtrip(deadline) || !connection->seat_) return nullptr;
+    return connection;
+  }
+
+  ~Connection() {
+    notifier_.reset();
+    if (seat_) wl_seat_destroy(seat_);
+    if (registry_) wl_registry_destroy(registry_);
+    wl_display_disconnect(display_);
+  }
+
+  wl_registry* registry() const { return registry_; }
+  wl_seat* seat() const { return seat_; }
+  const Global& ext() const { return ext_; }
+  const Global& wlr() const { return wlr_; }
+  bool failed() const { return wl_display_get_error(display_) != 0; }
+
+  // Sends what is queued. A full socket is left to the next step.
+  void flush() { wl_display_flush(display_); }
+
+  // Dispatches what has arrived, waiting up to `timeoutMs` for more; also watches `extra` (when >= 0) for
+  // input and says in `extraReady` whether it has some. False once the connection has failed.
+  bool step(int timeoutMs, int extra = -1, bool* extraReady = nullptr) {
+    if (extraReady) *extraReady = false;
+    while (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) return false;
+    }
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display_);
+      return false;
+    }
+    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {extra, POLLIN, 0}};
+    const int n = ::poll(fds, extra >= 0 ? 2 : 1, timeoutMs);
+    if (n > 0 && fds[0].revents != 0) {
+      if (wl_display_read_events(display_) < 0) return false;
+    } else {
+      wl_display_cancel_read(display_);
+    }
+    if (extraReady) *extraReady = extra >= 0 && n > 0 && fds[1].revents != 0;
+    return wl_display_dispatch_pending(display_) >= 0;
+  }
+
+  // Waits until the compositor has handled every request sent so far and its events have been dispatched.
+  bool roundtrip(Clock::time_point deadline) {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(display_);
+    wl_callback_add_listener(callback, &kCallbackListener, &done);
+    bool ok = true;
+    while (!done && ok && Clock::now() < deadline) ok = step(msLeft(deadline));
+    wl_callback_destroy(callback);
+    return done;
+  }
+
+  // From now on, whatever the compositor sends is dispatched from the main loop.
+  void serveFromMainLoop() {
+    notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+      // A broken connection would signal forever.
+      if (!step(0)) notifier_->setEnabled(false);
+    });
+  }
+
+ private:
+  explicit Connection(wl_display* display) : display_(display) {}
+
+  static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+    auto* self = static_cast<Connection*>(data);
+    const std::string_view which(interface);
+    if (which == wl_seat_interface.name && !self->seat_) {
+      // The first seat: a desktop session has one.
+      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (which == ext_data_control_manager_v1_interface.name) {
+      self->ext_ = {name, version};
+    } else if (which == zwlr_data_control_manager_v1_interface.name) {
+      self->wlr_ = {name, version};
+    }
+  }
+  static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+  static void onDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+
+  static constexpr wl_registry_listener kRegistryListener{&onGlobal, &onGlobalRemove};
+  static constexpr wl_callback_listener kCallbackListener{&onDone};
+
+  wl_display* display_;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  Global ext_;
+  Global wlr_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// The two protocols have the same requests and events under different names.
+#define KORVANE_DATA_CONTROL_API(Name, p, maxVersion)                                                              \
+  struct Name {                                                                                                    \
+    using Manager = p##_manager_v1;                                                                                \
+    using Device = p##_device_v1;                                                                                  \
+    using Source = p##_source_v1;                                                                                  \
+    using Offer = p##_offer_v1;                                                                                    \
+    using DeviceListener = p##_device_v1_listener;                                                                 \
+    using SourceListener = p##_source_v1_listener;                                                                 \
+    using OfferListener = p##_offer_v1_listener;                                                                   \
+    static constexpr std::uint32_t kMaxVersion = maxVersion;                                                       \
+    static const wl_interface* managerInterface() { return &p##_manager_v1_interface; }                            \
+    static Source* createSource(Manager* m) { return p##_manager_v1_create_data_source(m); }                       \
+    static Device* getDevice(Manager* m, wl_seat* seat) { return p##_manager_v1_get_data_device(m, seat); }        \
+    static void destroy(Manager* m) { p##_manager_v1_destroy(m); }                                                 \
+    static void listen(Device* d, const DeviceListener* l, void* data) { p##_device_v1_add_listener(d, l, data); } \
+    static void setSelection(Device* d, Source* s) { p##_device_v1_set_selection(d, s); }                          \
+    static void destroy(Device* d) { p##_device_v1_destroy(d); }                                                   \
+    static void listen(Source* s, const SourceListener* l, void* data) { p##_source_v1_add_listener(s, l, data); } \
+    static void offer(Source* s, const char* type) { p##_source_v1_offer(s, type); }                               \
+    static void destroy(Source* s) { p##_source_v1_destroy(s); }                                                   \
+    static void listen(Offer* o, const OfferListener* l, void* data) { p##_offer_v1_add_listener(o, l, data); }    \
+    static void receive(Offer* o, const char* type, int fd) { p##_offer_v1_receive(o, type, fd); }                 \
+    static void destroy(Offer* o) { p##_offer_v1_destroy(o); }                                                     \
+  }
+
+// Version 1 of each is all this needs (wlroots' version 2 adds the primary selection).
+KORVANE_DATA_CONTROL_API(ExtApi, ext_data_control, 1);
+KORVANE_DATA_CONTROL_API(WlrApi, zwlr_data_control, 1);
+#undef KORVANE_DATA_CONTROL_API
+
+}  // namespace
+
+class DataControlClipboard::Session {
+ public:
+  virtual ~Session() = default;
+  virtual void clear() = 0;
+  virtual bool store(const std::string& text, Clock::time_point deadline) = 0;
+  virtual const char* protocol() const = 0;
+};
+
+namespace {
+
+template <class Api>
+class Protocol final : public DataControlClipboard::Session {
+ public:
+  Protocol(std::unique_ptr<Connection> connection, const Connection::Global& global)
+      : connection_(std::move(connection)) {
+    manager_ = static_cast<typename Api::Manager*>(wl_registry_bind(
+        connection_->registry(), global.name, Api::managerInterface(), std::min(global.version, Api::kMaxVersion)));
+    device_ = Api::getDevice(manager_, connection_->seat());
+    Api::listen(device_, &kDeviceListener, this);
+  }
+
+  ~Protocol() override {
+    for (auto& [offer, types] : types_) Api::destroy(static_cast<typename Api::Offer*>(offer));
+    if (source_) Api::destroy(source_);
+    Api::destroy(device_);
+    Api::destroy(manager_);
+    connection_->flush();
+  }
+
+  // The first selection event follows the binding of the device.
+  bool ready(Clock::time_point deadline) { return connection_->roundtrip(deadline) && !finished_; }
+  void serveFromMainLoop() { connection_->serveFromMainLoop(); }
+
+  const char* protocol() const override { return Api::managerInterface()->name; }
+
+  void clear() override {
+    if (finished_) return;
+    Api::setSelection(device_, nullptr);
+    dropSource();
+    connection_->flush();
+  }
+
+  bool store(const std::string& text, Clock::time_point deadline) override {
+    if (finished_ || connection_->failed()) return false;
+    typename Api::Source* source = Api::createSource(manager_);
+    Api::listen(source, &kSourceListener, this);
+    for (const char* type : kTextTypes) Api::offer(source, type);
+    const int before = selections_;
+    Api::setSelection(device_, source);
+    dropSource();  // after the new one took its place, so that the selection is never empty meanwhile
+    source_ = source;
+    text_ = text;
+    // The compositor announces the new selection to every data-control device, this one included.
+    while (selections_ == before && !finished_ && Clock::now() < deadline) {
+      if (!connection_->step(msLeft(deadline))) return false;
+    }
+    if (selections_ == before || !selection_) return false;
+    return readSelection(deadline) == std::optional<std::string>(text);
+  }
+
+ private:
+  // The current selection's text as the compositor hands it to a reader; none when it offers no text or
+  // the transfer does not finish in time.
+  std::optional<std::string> readSelection(Clock::time_point deadline) {
+    const std::vector<std::string>& offered = types_[selection_];
+    const char* const* type = std::find_if(std::begin(kTextTypes), std::end(kTextTypes), [&](const char* t) {
+      return std::find(offered.begin(), offered.end(), t) != offered.end();
+    });
+    if (type == std::end(kTextTypes)) return std::nullopt;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    Api::receive(selection_, *type, writeEnd.get());
+    connection_->flush();
+    writeEnd.reset();  // the compositor has its own copy now; end of file comes when the writer closes
+    std::string got;
+    // This process may be the writer: its source's send event is dispatched by the same steps.
+    const std::size_t most = text_.size() + 1;  // enough to tell a longer text from ours
+    while (Clock::now() < deadline) {
+      bool readable = false;
+      if (!connection_->step(msLeft(deadline), readEnd.get(), &readable)) return std::nullopt;
+      if (!readable) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+      if (n == 0) return got;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return std::nullopt;
+      got.append(chunk, static_cast<std::size_t>(n));
+      if (got.size() > most) return got;
+    }
+    return std::nullopt;
+  }
+
+  void dropSource() {
+    if (source_) Api::destroy(source_);
+    source_ = nullptr;
+    text_.clear();
+  }
+
+  void forget(typename Api::Offer* offer) {
+    if (!offer) return;
+    types_.erase(offer);
+    Api::destroy(offer);
+  }
+
+  static void onDataOffer(void* data, typename Api::Device*, typename Api::Offer* offer) {
+    auto* self = static_cast<Protocol*>(data);
+    self->types_[offer];
+    Api::listen(offer, &kOfferListener, self);
+  }
+  static void onSelection(void* data, typename Api::Device*, typename Api::Offer* offer) {
+    auto* self = static_cast<Protocol*>(data);
+    if (self->selection_ != offer) self->forget(self->selection_);
+    self->selection_ = offer;
+    ++self->selections_;
+  }
+  static void onFinished(void* data, typename Api::Device*) { static_cast<Protocol*>(data)->finished_ = true; }
+  static void onPrimarySelection(void* data, typename Api::Device*, typename Api::Offer* offer) {
+    auto* self = static_cast<Protocol*>(data);
+    if (self->primary_ != offer) self->forget(self->primary_);
+    self->primary_ = offer;
+  }
+  static void onOffer(void* data, typename Api::Offer* offer, const char* type) {
+    static_cast<Protocol*>(data)->types_[offer].emplace_back(type);
+  }
+  static void onSend(void* data, typename Api::Source* source, const char* /*type: all are the same text*/,
+                     std::int32_t fd) {
+    auto* self = static_cast<Protocol*>(data);
+    Fd target(fd);
+    if (source == self->source_) writeAll(target.get(), self->text_, Clock::now() + kSendLimit);
+  }
+  static void onCancelled(void* data, typename Api::Source* source) {
+    // Another client took the selection.
+    auto* self = static_cast<Protocol*>(data);
+    if (source == self->source_) self->dropSource();
+  }
+
+  static constexpr
+      typename Api::DeviceListener kDeviceListener{&onDataOffer, &onSelection, &onFinished, &onPrimarySelection};
+  static constexpr typename Api::SourceListener kSourceListener{&onSend, &onCancelled};
+  static constexpr typename Api::OfferListener kOfferListener{&onOffer};
+
+  std::unique_ptr<Connection> connection_;
+  typename Api::Manager* manager_ = nullptr;
+  typename Api::Device* device_ = nullptr;
+  typename Api::Source* source_ = nullptr;  // ours, while it is the selection
+  std::string text_;                        // what it serves
+  typename Api::Offer* selection_ = nullptr;
+  typename Api::Offer* primary_ = nullptr;
+  std::unordered_map<void*, std::vector<std::string>> types_;  // every live offer and its types
+  int selections_ = 0;                                         // selection events so far
+  bool finished_ = false;                                      // the seat went away
+};
+
+template <class Api>
+std::unique_ptr<DataControlClipboard::Session> start(std::unique_ptr<Connection> connection,
+                                                     const Connection::Global& global, Clock::time_point deadline) {
+  auto session = std::make_unique<Protocol<Api>>(std::move(connection), global);
+  if (!session->ready(deadline)) return nullptr;
+  session->serveFromMainLoop();
+  return session;
+}
+
+}  // namespace
+
+std::unique_ptr<DataControlClipboard> DataControlClipboard::Connect(std::chrono::milliseconds limit) {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return nullptr;
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::unique_ptr<Connection> connection = Connection::Open(deadline);
+  if (!connection) return nullptr;
+  std::unique_ptr<Session> session;
+  if (connection->ext().name != 0) {
+    const Connection::Global global = connection->ext();
+    session = start<ExtApi>(std::move(connection), global, deadline);
+  } else if (connection->wlr().name != 0) {
+    const Connection::Global global = connection->wlr();
+    session = start<WlrApi>(std::move(connection), global, deadline);
+  }
+  if (!session) return nullptr;
+  return std::unique_ptr<DataControlClipboard>(new DataControlClipboard(std::move(session)));
+}
+
+DataControlClipboard::DataControlClipboard(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+DataControlClipboard::~DataControlClipboard() = default;
+
+void DataControlClipboard::clear() { session_->clear(); }
+
+bool DataControlClipboard::store(const std::string& text, std::chrono::milliseconds limit) {
+  return session_->store(text, Clock::now() + limit);
+}
+
+const char* DataControlClipboard::protocol() const { return session_->protocol(); }
+
+}  // namespace korvane::wayland
