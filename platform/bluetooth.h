@@ -73,6 +73,9 @@ class BluetoothService {
   // Incoming channels opened on `channelID` reach `opened` on the main thread; nullptr on failure.
   virtual std::shared_ptr<ChannelOpenRegistration> registerForChannelOpenNotifications(std::uint8_t channelID,
                                                                                        ChannelOpened opened) = 0;
+  // `handler` runs on the main thread each time the system's Bluetooth service goes away (false: nothing
+  // published is offered any more) or appears (true: publishing can succeed again). Replaces any earlier one.
+  virtual void setAvailabilityHandler(std::function<void(bool available)> handler) = 0;
 };
 
 }  // namespace korvane::platform

@@ -6,6 +6,7 @@
 
 #include "app/receiver.h"
 #include "platform/linux/bluez/bluez_bluetooth.h"
+#include "platform/linux/desktop/application.h"
 #include "platform/linux/desktop/desktop.h"
 #include "platform/linux/input/uinput_keyboard.h"
 #include "platform/linux/l10n/qm_string_tables.h"
@@ -15,13 +16,18 @@
 #include "platform/services.h"
 
 int main(int argc, char** argv) {
-  QApplication qt(argc, argv);
+  using namespace korvane;
+  desktop::SyslogLog log;
+  const std::unique_ptr<QApplication> qt = desktop::OpenDisplay(argc, argv, log);
   QApplication::setApplicationName("Korvane");
   QApplication::setQuitOnLastWindowClosed(false);
 
-  using namespace korvane;
-  desktop::SyslogLog log;
-  auto logLine = [&log](const std::string& line) { log.line(line); };
+  // Before anything is shown or registered: a second copy would offer a second tray icon and service.
+  const desktop::SingleInstance instance;
+  if (!instance.acquired()) {
+    log.line("Korvane is already running in this session");
+    return 0;
+  }
 
   desktop::QtApplication application;
   desktop::QtMainQueue mainQueue;
@@ -33,8 +39,8 @@ int main(int argc, char** argv) {
   desktop::QtDefaults defaults;
   desktop::DesktopWorkspace workspace(&log);
   l10n::QmStringTables strings;
-  desktop::UinputKeyboard keyboard(logLine);
-  bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), logLine);
+  input::UinputKeyboard keyboard(log);
+  bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
   auto sound = std::make_shared<pulse::PulseContext>();
   pulse::PulseAudioHardware audioHardware(sound, mainQueue);
   pulse::PulseAudioOutput audioOutput(sound, mainQueue);

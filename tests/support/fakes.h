@@ -113,6 +113,14 @@ class FakeBluetooth final : public platform::BluetoothService {
 
   // Opens a channel on the latest live registration, as a phone connecting would.
   std::shared_ptr<FakeChannel> connect(bool paired = true);
+  void setAvailabilityHandler(std::function<void(bool available)> handler) override {
+    availability = std::move(handler);
+  }
+  // The system's Bluetooth service leaves (false) or appears (true), as the backend would tell it.
+  void availabilityChanged(bool available) {
+    if (availability) availability(available);
+  }
+  std::function<void(bool)> availability;
 
   bool publishFails = false;
   std::optional<std::uint8_t> assign;  // the channel the system assigns, else the requested one

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <sys/socket.h>
+
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
@@ -16,7 +20,7 @@
 #include <vector>
 
 #include "platform/linux/bluez/sdp_xml.h"
-#include "platform/linux/bluez/unique_fd.h"
+#include "platform/linux/unique_fd.h"
 
 namespace korvane::bluez {
 namespace detail {
@@ -59,20 +63,23 @@ struct TrackedChannel {
 };
 
 // What the backend, its records, registrations and profile objects share. Main thread only.
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   QDBusConnection bus;
-  Logger log;
+  platform::Log& log;
   int timeoutMs;
   std::vector<std::weak_ptr<Publication>> publications;
   std::vector<std::weak_ptr<Registration>> registrations;
   std::vector<TrackedChannel> channels;  // handed out, for RequestDisconnection
   std::unique_ptr<QDBusServiceWatcher> bluezWatcher;
+  // The unique name that owns org.bluez now, empty while nobody does: the only caller whose profile calls
+  // are taken. Kept current from NameOwnerChanged.
+  QString bluezOwner;
+  std::function<void(bool)> availability;
 
-  Shared(QDBusConnection b, Logger l, int t) : bus(std::move(b)), log(std::move(l)), timeoutMs(t) {}
-  void line(const std::string& text) const {
-    if (log) log(text);
-  }
+  Shared(QDBusConnection b, platform::Log& l, int t) : bus(std::move(b)), log(l), timeoutMs(t) {}
+  void line(const std::string& text) const { log.line(text); }
   bool published(std::uint8_t channel);
+  void ownerChanged(const QString& oldOwner, const QString& newOwner);
   void bluezLeft();
   std::shared_ptr<Registration> listenerFor(std::uint8_t channel);
   void track(const QString& profilePath, const std::shared_ptr<BluezChannel>& channel);
@@ -100,7 +107,13 @@ class Profile final : public QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    // Other interfaces (introspection, properties) are QtDBus's own and harmless to anyone.
     if (!message.interface().isEmpty() && message.interface() != kProfileInterface) return false;
+    if (!trusted(message)) {
+      // Refused unread: a socket that came with the call closes with the message.
+      connection.send(message.createErrorReply(kRejected, QStringLiteral("Only BlueZ may call this profile")));
+      return true;
+    }
     const QString member = message.member();
     const QString signature = message.signature();
     if (member == QLatin1String("NewConnection") && signature == QLatin1String("oha{sv}")) {
@@ -123,12 +136,33 @@ class Profile final : public QDBusVirtualObject {
   }
 
  private:
+  // Profile calls are taken only from the current owner of org.bluez, and only when they name their
+  // interface; anything else is answered Rejected and logged with its sender.
+  bool trusted(const QDBusMessage& message) const {
+    std::shared_ptr<Shared> shared = shared_.lock();
+    if (!shared) return false;
+    std::string why;
+    if (message.interface().isEmpty()) {
+      why = "the call names no interface";
+    } else if (shared->bluezOwner.isEmpty() || message.service() != shared->bluezOwner) {
+      why = "the caller is not BlueZ (org.bluez is " +
+            (shared->bluezOwner.isEmpty() ? std::string("not on the bus")
+                                          : "owned by " + shared->bluezOwner.toStdString()) +
+            ")";
+    } else {
+      return true;
+    }
+    shared->line("Bluetooth: refused " + message.member().toStdString() + " on " + path_.toStdString() + " from " +
+                 message.service().toStdString() + ": " + why);
+    return false;
+  }
+
   void newConnection(const QDBusMessage& message, const QDBusConnection& connection) {
     const QList<QVariant> arguments = message.arguments();
     const QString device = arguments.at(0).value<QDBusObjectPath>().path();
     const auto passed = arguments.at(1).value<QDBusUnixFileDescriptor>();
     // The descriptor in the message is closed with it; the channel gets a copy of its own.
-    UniqueFd fd(passed.isValid() ? ::fcntl(passed.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1);
+    platform::UniqueFd fd(passed.isValid() ? ::fcntl(passed.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1);
     std::shared_ptr<Shared> shared = shared_.lock();
     if (!fd.valid()) {
       if (shared) shared->line("Bluetooth: NewConnection from BlueZ carried no usable socket");
@@ -136,22 +170,25 @@ class Profile final : public QDBusVirtualObject {
       return;
     }
     if (!shared || !shared->listenerFor(channel_)) {
-      fd.reset();  // nobody listens on this channel: the connection ends at once
+      ::shutdown(fd.get(), SHUT_RDWR);  // nobody listens on this channel: the connection ends at once
       connection.send(message.createErrorReply(kRejected, QStringLiteral("No listener on this channel")));
       return;
     }
     connection.send(message.createReply());
     // Delivered from the loop: the listener may withdraw this very profile, which must not happen inside
     // its own message handler.
-    auto owned = std::make_shared<UniqueFd>(std::move(fd));
+    auto owned = std::make_shared<platform::UniqueFd>(std::move(fd));
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [weak = shared_, owned, device, path = path_, channel = channel_] {
           std::shared_ptr<Shared> shared = weak.lock();
           if (!shared) return;
           std::shared_ptr<Registration> registration = shared->listenerFor(channel);
-          if (!registration) return;  // unregistered meanwhile: `owned` closes the socket
-          auto opened = std::make_shared<BluezChannel>(owned->release(), shared->bus, device, shared->log);
+          if (!registration) {  // unregistered meanwhile: the connection ends at once
+            ::shutdown(owned->get(), SHUT_RDWR);
+            return;
+          }
+          auto opened = std::make_shared<BluezChannel>(std::move(*owned), shared->bus, device, shared->log);
           shared->track(path, opened);
           registration->deliver(std::move(opened));
         },
@@ -254,6 +291,25 @@ bool Shared::published(std::uint8_t channel) {
   });
 }
 
+void Shared::ownerChanged(const QString& oldOwner, const QString& newOwner) {
+  bluezOwner = newOwner;
+  if (!oldOwner.isEmpty()) bluezLeft();
+  // Told from the loop, so that whatever the handler publishes does not run inside the bus's signal.
+  auto tell = [weak = weak_from_this()](bool available) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak, available] {
+          std::shared_ptr<Shared> shared = weak.lock();
+          if (!shared || !shared->availability) return;
+          const auto handler = shared->availability;  // the handler may replace itself
+          handler(available);
+        },
+        Qt::QueuedConnection);
+  };
+  if (!oldOwner.isEmpty()) tell(false);
+  if (!newOwner.isEmpty()) tell(true);
+}
+
 void Shared::bluezLeft() {
   std::vector<std::shared_ptr<Publication>> live;
   for (const auto& weak : publications) {
@@ -292,15 +348,25 @@ void Shared::disconnect(const QString& profilePath, const QString& device) {
 
 }  // namespace detail
 
-BluezBluetooth::BluezBluetooth(QDBusConnection bus, Logger log, std::chrono::milliseconds callTimeout)
-    : shared_(std::make_shared<detail::Shared>(std::move(bus), std::move(log), static_cast<int>(callTimeout.count()))) {
-  // bluetoothd sends Release when it stops cleanly; when it crashes, only its leaving the bus tells.
-  if (shared_->bus.isConnected()) {
-    shared_->bluezWatcher = std::make_unique<QDBusServiceWatcher>(QStringLiteral("org.bluez"), shared_->bus,
-                                                                  QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(shared_->bluezWatcher.get(), &QDBusServiceWatcher::serviceUnregistered,
-                     [shared = shared_.get()] { shared->bluezLeft(); });
+BluezBluetooth::BluezBluetooth(QDBusConnection bus, platform::Log& log, std::chrono::milliseconds callTimeout)
+    : shared_(std::make_shared<detail::Shared>(std::move(bus), log, static_cast<int>(callTimeout.count()))) {
+  // bluetoothd sends Release when it stops cleanly; when it crashes, only its leaving the bus tells. The
+  // watcher comes first, so that no change after the question below goes unseen.
+  if (!shared_->bus.isConnected()) return;
+  shared_->bluezWatcher =
+      std::make_unique<QDBusServiceWatcher>(detail::kBluez, shared_->bus, QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(shared_->bluezWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged,
+                   [shared = shared_.get()](const QString&, const QString& oldOwner, const QString& newOwner) {
+                     shared->ownerChanged(oldOwner, newOwner);
+                   });
+  if (QDBusConnectionInterface* daemon = shared_->bus.interface()) {
+    const QDBusReply<QString> owner = daemon->serviceOwner(detail::kBluez);
+    if (owner.isValid()) shared_->bluezOwner = owner.value();
   }
+}
+
+void BluezBluetooth::setAvailabilityHandler(std::function<void(bool available)> handler) {
+  shared_->availability = std::move(handler);
 }
 
 BluezBluetooth::~BluezBluetooth() = default;

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/bluetooth.h"
 #include "platform/linux/bluez/bluez_channel.h"
+#include "platform/log.h"
 
 namespace korvane::bluez {
 
@@ -21,8 +23,9 @@ struct Shared;
 class BluezBluetooth final : public platform::BluetoothService {
  public:
   // `bus` is the system bus (QDBusConnection::systemBus(), which honours DBUS_SYSTEM_BUS_ADDRESS); `log`
-  // gets one line per unexpected failure. `callTimeout` bounds RegisterProfile and UnregisterProfile.
-  BluezBluetooth(QDBusConnection bus, Logger log,
+  // gets one line per unexpected failure and per refused caller, and outlives this and every channel.
+  // `callTimeout` bounds RegisterProfile and UnregisterProfile.
+  BluezBluetooth(QDBusConnection bus, platform::Log& log,
                  std::chrono::milliseconds callTimeout = std::chrono::milliseconds(3000));
   ~BluezBluetooth() override;
   BluezBluetooth(const BluezBluetooth&) = delete;
@@ -38,6 +41,10 @@ class BluezBluetooth final : public platform::BluetoothService {
   // registration (none yet, unregistered, or released) are refused and their socket closed at once.
   std::shared_ptr<platform::ChannelOpenRegistration> registerForChannelOpenNotifications(
       std::uint8_t channelID, platform::ChannelOpened opened) override;
+
+  // Told, from the loop, when org.bluez loses its owner (false; every record published here is then gone)
+  // and when it gains one (true), also one that comes while none was there at construction.
+  void setAvailabilityHandler(std::function<void(bool available)> handler) override;
 
  private:
   std::shared_ptr<detail::Shared> shared_;

@@ -25,26 +25,24 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-BluezChannel::BluezChannel(int fd, QDBusConnection bus, QString devicePath, Logger log)
-    : fd_(fd),
+BluezChannel::BluezChannel(platform::UniqueFd fd, QDBusConnection bus, QString devicePath, platform::Log& log)
+    : fd_(std::move(fd)),
       bus_(std::move(bus)),
       devicePath_(std::move(devicePath)),
-      log_(std::move(log)),
+      log_(log),
       alive_(std::make_shared<bool>(true)) {
-  if (fd_ < 0) return;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-    if (log_) log_("Bluetooth: cannot make the RFCOMM socket non-blocking: " + ErrnoText(errno));
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
+  if (!fd_.valid()) return;
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    log_.line("Bluetooth: cannot make the RFCOMM socket non-blocking: " + ErrnoText(errno));
+    closeSocket();
     return;
   }
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-  readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+  readNotifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Read);
   readNotifier_->setEnabled(false);
   QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
-  writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+  writeNotifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Write);
   writeNotifier_->setEnabled(false);
   QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { onWritable(); });
 }
@@ -70,10 +68,8 @@ bool BluezChannel::isPaired() {
   get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Paired");
   const QDBusMessage reply = bus_.call(get, QDBus::Block, kPropertyTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-    if (log_) {
-      log_("Bluetooth: cannot read whether " + devicePath_.toStdString() +
-           " is paired: " + reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
-    }
+    log_.line("Bluetooth: cannot read whether " + devicePath_.toStdString() +
+              " is paired: " + reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
     return false;
   }
   const QVariant value = reply.arguments().at(0).value<QDBusVariant>().variant();
@@ -81,16 +77,16 @@ bool BluezChannel::isPaired() {
 }
 
 platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate) {
-  if (delegate && fd_ < 0) return platform::kFailed;
+  if (delegate && !fd_.valid()) return platform::kFailed;
   delegate_ = delegate;
   updateNotifiers();
   return platform::kOk;
 }
 
-bool BluezChannel::isOpen() { return fd_ >= 0; }
+bool BluezChannel::isOpen() { return fd_.valid(); }
 
 void BluezChannel::closeChannel() {
-  if (fd_ >= 0 && pendingSent_ < pending_.size()) {
+  if (fd_.valid() && pendingSent_ < pending_.size()) {
     // One last non-blocking attempt, so that a reply queued just before closing is not dropped.
     sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
   }
@@ -99,7 +95,7 @@ void BluezChannel::closeChannel() {
 }
 
 platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t length) {
-  if (fd_ < 0) return platform::kFailed;
+  if (!fd_.valid()) return platform::kFailed;
   if (length == 0) return platform::kOk;
   if (pendingSent_ == pending_.size()) {
     const long sent = sendSome(data, length);
@@ -112,7 +108,7 @@ platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t 
     if (length == 0) return platform::kOk;
   }
   if (pending_.size() - pendingSent_ + length > kMaxPending) {
-    if (log_) log_("Bluetooth: the RFCOMM peer is not reading; dropping the channel's outgoing data");
+    log_.line("Bluetooth: the RFCOMM peer is not reading; dropping the channel's outgoing data");
     return platform::kFailed;
   }
   pending_.insert(pending_.end(), data, data + length);
@@ -121,7 +117,7 @@ platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t 
 }
 
 void BluezChannel::disconnectByRemote() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   endedLater();
 }
 
@@ -129,8 +125,8 @@ void BluezChannel::onReadable() {
   const std::shared_ptr<bool> alive = alive_;
   ++dispatching_;
   std::uint8_t buffer[kReadSize];
-  for (int i = 0; i < kReadsPerWake && fd_ >= 0 && delegate_; ++i) {
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+  for (int i = 0; i < kReadsPerWake && fd_.valid() && delegate_; ++i) {
+    const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
     if (got > 0) {
       delegate_->rfcommChannelData(*this, buffer, static_cast<std::uint64_t>(got));
       if (!*alive) return;  // the delegate destroyed the channel
@@ -138,9 +134,8 @@ void BluezChannel::onReadable() {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got < 0 && errno != ECONNRESET && errno != ENOTCONN && log_) {
-      log_("Bluetooth: RFCOMM read failed: " + ErrnoText(errno));
-    }
+    if (got < 0 && errno != ECONNRESET && errno != ENOTCONN)
+      log_.line("Bluetooth: RFCOMM read failed: " + ErrnoText(errno));
     endedNow();  // end of stream, reset or error
     if (!*alive) return;
     break;
@@ -151,7 +146,7 @@ void BluezChannel::onReadable() {
 void BluezChannel::onWritable() {
   const std::shared_ptr<bool> alive = alive_;
   ++dispatching_;
-  if (fd_ >= 0 && pendingSent_ < pending_.size()) {
+  if (fd_.valid() && pendingSent_ < pending_.size()) {
     const long sent = sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
     if (sent < 0) {
       endedNow();
@@ -173,36 +168,34 @@ void BluezChannel::onWritable() {
 }
 
 void BluezChannel::updateNotifiers() {
-  if (readNotifier_) readNotifier_->setEnabled(fd_ >= 0 && delegate_ != nullptr);
-  if (writeNotifier_) writeNotifier_->setEnabled(fd_ >= 0 && pendingSent_ < pending_.size());
+  if (readNotifier_) readNotifier_->setEnabled(fd_.valid() && delegate_ != nullptr);
+  if (writeNotifier_) writeNotifier_->setEnabled(fd_.valid() && pendingSent_ < pending_.size());
 }
 
 long BluezChannel::sendSome(const std::uint8_t* data, std::size_t length) {
   std::size_t total = 0;
   while (total < length) {
-    ssize_t sent = ::send(fd_, data + total, length - total, MSG_NOSIGNAL);
-    if (sent < 0 && errno == ENOTSOCK) sent = ::write(fd_, data + total, length - total);
+    ssize_t sent = ::send(fd_.get(), data + total, length - total, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) sent = ::write(fd_.get(), data + total, length - total);
     if (sent >= 0) {
       total += static_cast<std::size_t>(sent);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN && log_) {
-      log_("Bluetooth: RFCOMM write failed: " + ErrnoText(errno));
-    }
+    if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN)
+      log_.line("Bluetooth: RFCOMM write failed: " + ErrnoText(errno));
     return -1;
   }
   return static_cast<long>(total);
 }
 
 void BluezChannel::closeSocket() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (readNotifier_) readNotifier_->setEnabled(false);
   if (writeNotifier_) writeNotifier_->setEnabled(false);
-  ::shutdown(fd_, SHUT_RDWR);  // bluetoothd holds the connection too: end it for everyone
-  ::close(fd_);
-  fd_ = -1;
+  ::shutdown(fd_.get(), SHUT_RDWR);  // bluetoothd holds the connection too: end it for everyone
+  fd_.reset();
   pending_.clear();
   pendingSent_ = 0;
 }

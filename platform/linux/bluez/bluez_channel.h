@@ -7,25 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/bluetooth.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 
 class QSocketNotifier;
 
 namespace korvane::bluez {
 
-using Logger = std::function<void(const std::string&)>;
-
 class BluezChannel final : public platform::RfcommChannel {
  public:
-  // Takes ownership of `fd`, a connected stream socket, and makes it non-blocking. `devicePath` is the
-  // org.bluez.Device1 object of the remote device, asked for its paired state on `bus`. `log` receives one
-  // line per unexpected failure.
-  BluezChannel(int fd, QDBusConnection bus, QString devicePath, Logger log);
+  // Takes `fd`, a connected stream socket, and makes it non-blocking. `devicePath` is the org.bluez.Device1
+  // object of the remote device, asked for its paired state on `bus`. `log` receives one line per
+  // unexpected failure and outlives the channel.
+  BluezChannel(platform::UniqueFd fd, QDBusConnection bus, QString devicePath, platform::Log& log);
   ~BluezChannel() override;
   BluezChannel(const BluezChannel&) = delete;
   BluezChannel& operator=(const BluezChannel&) = delete;
@@ -62,10 +61,10 @@ class BluezChannel final : public platform::RfcommChannel {
   void endedNow();
   void endedLater();
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   QDBusConnection bus_;
   QString devicePath_;
-  Logger log_;
+  platform::Log& log_;
   platform::RfcommChannelDelegate* delegate_ = nullptr;
   std::unique_ptr<QSocketNotifier> readNotifier_;
   std::unique_ptr<QSocketNotifier> writeNotifier_;

@@ -1,12 +1,21 @@
 #include "platform/linux/desktop/application.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace korvane::desktop {
 
@@ -14,8 +23,10 @@ namespace {
 
 // The write end of the running instance's socket pair, read by the signal handler.
 volatile sig_atomic_t signalWriteFd = -1;
-struct sigaction previousInt {};
-struct sigaction previousTerm {};
+// The signals that end Korvane cleanly: an interrupt, a termination request, and the end of the terminal
+// or session it was started from.
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(kQuitSignals)]{};
 
 extern "C" void onTerminationSignal(int signo) {
   const int savedErrno = errno;
@@ -53,14 +64,12 @@ QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &previousInt);
-  ::sigaction(SIGTERM, &action, &previousTerm);
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) ::sigaction(kQuitSignals[i], &action, &previous[i]);
 }
 
 QtApplication::~QtApplication() {
   if (signalPipe_[1] >= 0) {
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) ::sigaction(kQuitSignals[i], &previous[i], nullptr);
     signalWriteFd = -1;
   }
   signalNotifier_.reset();
@@ -92,6 +101,76 @@ void QtApplication::terminate() {
   // click halfway. exit() (not quit()) ends the loop without asking windows to close: the prompt
   // refuses to be closed from outside.
   QMetaObject::invokeMethod(context_.get(), &quitLoop, Qt::QueuedConnection);
+}
+
+}  // namespace korvane::desktop
+
+namespace korvane::desktop {
+
+namespace {
+
+// What the toolkit says while it connects to the display; shown only when that fails.
+struct DisplayAttempt {
+  platform::Log* log = nullptr;
+  QtMessageHandler previous = nullptr;
+  QStringList said;
+};
+DisplayAttempt* attempt = nullptr;
+
+void duringOpen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    attempt->said.append(message);
+    return;
+  }
+  // The toolkit gives up and would abort: the first thing it said names the display it could not reach.
+  const QString why = attempt->said.isEmpty() ? message : attempt->said.front();
+  attempt->log->line("Korvane cannot start: no display to show it on (" + why.simplified().toStdString() + ")");
+  (void)context;
+  ::_exit(1);
+}
+
+}  // namespace
+
+std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log& log) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    log.line("Korvane cannot start: no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    ::_exit(1);
+  }
+  DisplayAttempt here{&log, nullptr, {}};
+  attempt = &here;
+  here.previous = qInstallMessageHandler(duringOpen);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(here.previous);
+  attempt = nullptr;
+  for (const QString& message : here.said) qWarning().noquote() << message;  // it worked: pass them on
+  return application;
+}
+
+SingleInstance::SingleInstance() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected() && bus.interface()) {
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        bus.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
+                                         QDBusConnectionInterface::DontAllowReplacement);
+    named_ = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+    acquired_ = named_;
+    return;
+  }
+  // No session bus: the user's runtime directory is just as much one per user.
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (runtime.isEmpty() || QDir::isRelativePath(runtime)) {
+    acquired_ = true;  // nothing to tell two copies apart by
+    return;
+  }
+  const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/korvane.lock"));
+  lock_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  acquired_ = lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
+}
+
+SingleInstance::~SingleInstance() {
+  if (named_) QDBusConnection::sessionBus().interface()->unregisterService(QString::fromLatin1(kBusName));
+  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace korvane::desktop

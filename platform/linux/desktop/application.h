@@ -1,15 +1,17 @@
 #pragma once
-// The application loop on QApplication, with SIGINT/SIGTERM turned into a normal termination.
+// The application loop on QApplication, with SIGINT, SIGTERM and SIGHUP turned into a normal termination.
+#include <QApplication>
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
 
+#include "platform/log.h"
 #include "platform/loop.h"
 
 namespace korvane::desktop {
 
 // Requires a QApplication constructed before it, on the main thread; lives on that thread. At most one
-// instance exists at a time (it owns the process's SIGINT and SIGTERM handlers while it lives, and puts
+// instance exists at a time (it owns the process's SIGINT, SIGTERM and SIGHUP handlers while it lives, and puts
 // the previous handlers back when destroyed).
 class QtApplication final : public platform::Application {
  public:
@@ -19,7 +21,7 @@ class QtApplication final : public platform::Application {
   QtApplication& operator=(const QtApplication&) = delete;
 
   // Posts applicationDidFinishLaunching to run once the loop runs, delivers applicationWillTerminate once
-  // when the loop is asked to stop (terminate(), the quit item, SIGINT, SIGTERM), then returns.
+  // when the loop is asked to stop (terminate(), the quit item, SIGINT, SIGTERM, SIGHUP), then returns.
   void run(platform::ApplicationDelegate& delegate) override;
   // Stops the loop after the work already queued; also before run() or from inside a callback.
   void terminate() override;
@@ -28,6 +30,35 @@ class QtApplication final : public platform::Application {
   std::unique_ptr<QObject> context_;  // receiver of posted launch and quit calls
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   int signalPipe_[2] = {-1, -1};  // [0] read on the main thread, [1] written by the signal handler
+};
+
+}  // namespace korvane::desktop
+
+namespace korvane::desktop {
+
+// Makes the process's QApplication. Without a display to show it on (neither DISPLAY nor WAYLAND_DISPLAY,
+// or one that cannot be reached), where the toolkit would abort, it logs one line saying what is missing
+// and ends the process with status 1 instead. `argc` and `argv` outlive the application. Main thread.
+std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log& log);
+
+// One Korvane per user session: the session-bus name org.korvane.Korvane, or, without a session bus, a
+// lock on $XDG_RUNTIME_DIR/korvane.lock. Held while the object lives. Main thread, after OpenDisplay.
+class SingleInstance {
+ public:
+  SingleInstance();
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // False when another Korvane of this session holds it already.
+  bool acquired() const { return acquired_; }
+
+  static constexpr const char* kBusName = "org.korvane.Korvane";
+
+ private:
+  bool acquired_ = false;
+  bool named_ = false;  // holds kBusName on the session bus
+  int lock_ = -1;       // the lock file, held open
 };
 
 }  // namespace korvane::desktop

@@ -23,7 +23,7 @@
 #define KORVANE_UDEV_RULE_DIR "/usr/share/korvane/udev"
 #endif
 
-namespace korvane::desktop {
+namespace korvane::input {
 namespace {
 
 constexpr char kDeviceName[] = "Korvane virtual keyboard";
@@ -38,10 +38,13 @@ input_event makeEvent(uint16_t type, uint16_t code, int32_t value) {
   return event;
 }
 
-bool setupDevice(int fd) {
-  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0 ||
-      ioctl(fd, UI_SET_KEYBIT, KEY_FN) < 0)
-    return false;
+std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// Makes the virtual keyboard; empty when it exists, else the step that failed and why.
+std::string setupDevice(int fd) {
+  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) return failed("UI_SET_EVBIT");
+  if (ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) return failed("UI_SET_EVBIT");
+  if (ioctl(fd, UI_SET_KEYBIT, KEY_FN) < 0) return failed("UI_SET_KEYBIT");
   const input_id id{.bustype = BUS_VIRTUAL, .vendor = 0, .product = 0, .version = 1};
   uinput_setup setup{};
   setup.id = id;
@@ -51,9 +54,10 @@ bool setupDevice(int fd) {
     uinput_user_dev legacy{};
     legacy.id = id;
     std::strncpy(legacy.name, kDeviceName, UINPUT_MAX_NAME_SIZE - 1);
-    if (write(fd, &legacy, sizeof legacy) != static_cast<ssize_t>(sizeof legacy)) return false;
+    if (write(fd, &legacy, sizeof legacy) != static_cast<ssize_t>(sizeof legacy)) return failed("UI_DEV_SETUP");
   }
-  return ioctl(fd, UI_DEV_CREATE) >= 0;
+  if (ioctl(fd, UI_DEV_CREATE) < 0) return failed("UI_DEV_CREATE");
+  return {};
 }
 
 QString notificationBody() {
@@ -65,35 +69,53 @@ QString notificationBody() {
 
 }  // namespace
 
-UinputKeyboard::UinputKeyboard(Logger log, std::string devicePath)
-    : log_(std::move(log)), path_(std::move(devicePath)), context_(std::make_unique<QObject>()) {
+UinputKeyboard::UinputKeyboard(platform::Log& log, std::string devicePath)
+    : log_(log), path_(std::move(devicePath)), context_(std::make_unique<QObject>()) {
   settleTimer_ = new QTimer(context_.get());
   settleTimer_->setSingleShot(true);
   settleTimer_->setTimerType(Qt::PreciseTimer);
   QObject::connect(settleTimer_, &QTimer::timeout, context_.get(), [this] { writeDue(); });
+  ensureDevice();  // now, so that the device has settled by the first request
 }
 
 UinputKeyboard::~UinputKeyboard() {
   context_.reset();  // drops the timer and any pending notification reply before the fields go
-  if (fd_ < 0) return;
-  if (virtualDevice_) ioctl(fd_, UI_DEV_DESTROY);
-  close(fd_);
+  dropDevice();
 }
 
 bool UinputKeyboard::ensureDevice() {
-  if (fd_ >= 0) return true;
-  const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  const bool character = fstat(fd, &info) == 0 && S_ISCHR(info.st_mode);
-  if (character && !setupDevice(fd)) {
-    close(fd);
-    return false;  // tried again at the next event: the user may have granted access meanwhile
+  if (fd_.valid()) return true;
+  platform::UniqueFd fd(open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    unavailable(failed("open"));
+    return false;
   }
-  fd_ = fd;
+  struct stat info {};
+  const bool character = fstat(fd.get(), &info) == 0 && S_ISCHR(info.st_mode);
+  if (character) {
+    if (const std::string why = setupDevice(fd.get()); !why.empty()) {
+      unavailable(why);
+      return false;  // tried again at the next check: the user may have granted access meanwhile
+    }
+  }
+  fd_ = std::move(fd);
   virtualDevice_ = character;
+  reasonLogged_.clear();
   settledAt_ = std::chrono::steady_clock::now() + (character ? kSettleTime : std::chrono::milliseconds{0});
   return true;
+}
+
+void UinputKeyboard::unavailable(const std::string& reason) {
+  if (reason == reasonLogged_) return;  // every check asks again; the same reason is told once
+  reasonLogged_ = reason;
+  log_.line("Korvane cannot press Fn: no virtual keyboard on " + path_ + " (" + reason + ")");
+}
+
+void UinputKeyboard::dropDevice() {
+  if (fd_.valid() && virtualDevice_) ioctl(fd_.get(), UI_DEV_DESTROY);
+  fd_.reset();
+  virtualDevice_ = false;
+  delayed_.clear();
 }
 
 std::unique_ptr<platform::KeyEvent> UinputKeyboard::createFnEvent(bool keyDown) {
@@ -104,7 +126,7 @@ std::unique_ptr<platform::KeyEvent> UinputKeyboard::createFnEvent(bool keyDown) 
 void UinputKeyboard::postPress(const platform::KeyEvent& down, const platform::KeyEvent& up) {
   const auto* first = dynamic_cast<const FnKeyEvent*>(&down);
   const auto* second = dynamic_cast<const FnKeyEvent*>(&up);
-  if (!first || !second || fd_ < 0) return;  // not events of this keyboard
+  if (!first || !second || !fd_.valid()) return;  // not events of this keyboard
   const auto now = std::chrono::steady_clock::now();
   Press press{now,
               {makeEvent(EV_KEY, KEY_FN, first->keyDown() ? 1 : 0), makeEvent(EV_SYN, SYN_REPORT, 0),
@@ -123,31 +145,29 @@ void UinputKeyboard::postPress(const platform::KeyEvent& down, const platform::K
 void UinputKeyboard::writeDue() {
   const auto now = std::chrono::steady_clock::now();
   while (!delayed_.empty() && delayed_.front().due <= now) {
-    write(delayed_.front());
+    const Press press = delayed_.front();
     delayed_.pop_front();
+    write(press);  // may give the device up, and the presses still waiting with it
   }
   if (!delayed_.empty()) settleTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - now));
 }
 
 void UinputKeyboard::write(const Press& press) {
-  // One write for the whole press; uinput takes any whole number of events. A full pipe or a failing
-  // device loses the press: posting reports nothing.
-  (void)!::write(fd_, press.events.data(), sizeof press.events);
+  // One write for the whole press; uinput takes any whole number of events. A full pipe loses the press:
+  // posting reports nothing. A device that went away is given up, so that the next check tells the truth.
+  if (::write(fd_.get(), press.events.data(), sizeof press.events) >= 0 || errno == EAGAIN || errno == EINTR) return;
+  const std::string why = failed("write");
+  dropDevice();
+  unavailable(why);
 }
 
-bool UinputKeyboard::preflightPostEventAccess() {
-  if (fd_ >= 0) return true;
-  const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+bool UinputKeyboard::preflightPostEventAccess() { return ensureDevice(); }
 
 void UinputKeyboard::requestPostEventAccess() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    log_("Korvane cannot ask for access to " + path_ + ": no session bus (" + bus.lastError().message().toStdString() +
-         ")");
+    log_.line("Korvane cannot ask for access to " + path_ + ": no session bus (" +
+              bus.lastError().message().toStdString() + ")");
     return;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -163,12 +183,12 @@ void UinputKeyboard::requestPostEventAccess() {
                      finished->deleteLater();
                      const QDBusPendingReply<uint> reply = *finished;
                      if (reply.isError()) {
-                       log_("Korvane cannot show the notification about access to " + path_ + ": " +
-                            reply.error().name().toStdString() + " " + reply.error().message().toStdString());
+                       log_.line("Korvane cannot show the notification about access to " + path_ + ": " +
+                                 reply.error().name().toStdString() + " " + reply.error().message().toStdString());
                        return;
                      }
                      notificationId_ = reply.value();
                    });
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::input

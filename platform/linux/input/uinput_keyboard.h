@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <linux/input.h>
 
 #include "platform/keyboard.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 
 class QObject;
 class QTimer;
 
-namespace korvane::desktop {
+namespace korvane::input {
 
 // One synthetic Fn event made by UinputKeyboard: key-down or key-up.
 class FnKeyEvent final : public platform::KeyEvent {
@@ -29,20 +30,25 @@ class FnKeyEvent final : public platform::KeyEvent {
   bool keyDown_;
 };
 
+// Access means that the virtual keyboard exists: /dev/uinput opened for writing and took the set-up of a
+// keyboard with an Fn key. A node that opens but refuses the set-up (a missing or misbehaving module,
+// another character device at that path) is no access. The keyboard is made at construction when it can
+// be, so that the first press of the first request goes out at once; otherwise each check tries again,
+// since the user may have granted access meanwhile.
 class UinputKeyboard final : public platform::KeyboardEvents {
  public:
-  using Logger = std::function<void(const std::string&)>;
-
-  // `log` receives one line when the permission notification cannot be shown. `devicePath` is the
+  // `log` receives the reason why the virtual keyboard cannot be made (once for each new reason) and a
+  // line when the permission notification cannot be shown; it outlives this object. `devicePath` is the
   // uinput node; anything that is not a character device (a test's file or pipe) only receives the
   // events, without the device-creation ioctls.
-  explicit UinputKeyboard(Logger log, std::string devicePath = "/dev/uinput");
+  explicit UinputKeyboard(platform::Log& log, std::string devicePath = "/dev/uinput");
   ~UinputKeyboard() override;
   UinputKeyboard(const UinputKeyboard&) = delete;
   UinputKeyboard& operator=(const UinputKeyboard&) = delete;
 
   std::unique_ptr<platform::KeyEvent> createFnEvent(bool keyDown) override;
   void postPress(const platform::KeyEvent& down, const platform::KeyEvent& up) override;
+  // Whether the virtual keyboard exists, making it when it does not yet.
   bool preflightPostEventAccess() override;
   void requestPostEventAccess() override;
 
@@ -55,13 +61,16 @@ class UinputKeyboard final : public platform::KeyboardEvents {
     std::array<input_event, 4> events;  // Fn down, SYN_REPORT, Fn up, SYN_REPORT
   };
   bool ensureDevice();
+  void unavailable(const std::string& reason);
   void write(const Press& press);
   void writeDue();
+  void dropDevice();
 
-  Logger log_;
+  platform::Log& log_;
   std::string path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool virtualDevice_ = false;  // fd_ is a uinput device we created (UI_DEV_DESTROY on close)
+  std::string reasonLogged_;    // why the keyboard could not be made, as last logged
   // Readers (libinput, the compositor) open a new input device a moment after it appears; events
   // written before that are lost, so the presses of a run that begins earlier are delayed.
   std::chrono::steady_clock::time_point settledAt_{};
@@ -71,4 +80,4 @@ class UinputKeyboard final : public platform::KeyboardEvents {
   QTimer* settleTimer_ = nullptr;
 };
 
-}  // namespace korvane::desktop
+}  // namespace korvane::input

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 
 #include <memory>
 #include <string>
@@ -30,9 +32,8 @@ class BluezTest : public ::testing::Test {
 
   QDBusConnection bus = QDBusConnection::systemBus();
   BluezMock mock{bus};
-  std::vector<std::string> log;
-  std::unique_ptr<BluezBluetooth> bluetooth =
-      std::make_unique<BluezBluetooth>(bus, [this](const std::string& line) { log.push_back(line); });
+  RecordingLog log;
+  std::unique_ptr<BluezBluetooth> bluetooth = std::make_unique<BluezBluetooth>(bus, log);
 };
 
 TEST_F(BluezTest, PublishRegistersAServerProfileCarryingTheRecord) {
@@ -116,8 +117,7 @@ TEST_F(BluezTest, WithdrawingUnregistersOnceAndEachPublicationHasItsOwnPath) {
 }
 
 TEST_F(BluezTest, ARefusedOrUnansweredRegistrationPublishesNothing) {
-  bluetooth = std::make_unique<BluezBluetooth>(
-      bus, [this](const std::string& line) { log.push_back(line); }, std::chrono::milliseconds(300));
+  bluetooth = std::make_unique<BluezBluetooth>(bus, log, std::chrono::milliseconds(300));
   for (const char* reply : {"org.bluez.Error.NotPermitted", "stall"}) {
     log.clear();
     mock.setRegisterReply(QString::fromLatin1(reply));
@@ -307,6 +307,68 @@ TEST_F(BluezConnectionTest, RequestDisconnectionClosesThatDevicesChannelOnly) {
   PhoneWrite(fromUnpaired.get(), "still here");
   ASSERT_TRUE(SpinUntil([&] { return second.data == "still here"; }));
   EXPECT_EQ(second.closed, 0);
+}
+
+// Another client of the bus plays BlueZ: every profile call is refused and logged with its sender, the
+// socket it passed is closed unread, the phone's link goes on, and the profile stays ours to withdraw.
+TEST_F(BluezConnectionTest, ProfileCallsFromAnyoneButBlueZAreRefused) {
+  const QString path = newestRegistration().value("Path").value<QDBusObjectPath>().path();
+  UniqueFd phone = connect(paired);
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  Recorder recorder;
+  ASSERT_EQ(opened.front()->setDelegate(&recorder), kOk);
+
+  const QString forgerName = QStringLiteral("forger");
+  QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SystemBus, forgerName);
+  ASSERT_TRUE(forger.isConnected());
+  SocketPair forged = MakeSocketPair();
+  PhoneWrite(forged.theirs.get(), "KRV1TXT!");
+  {  // the calls hold copies of the forged socket while they exist
+    struct Case {
+      const char* member;
+      QVariantList arguments;
+    };
+    const Case cases[] = {
+        {"NewConnection",
+         {QVariant::fromValue(QDBusObjectPath(paired)), QVariant::fromValue(QDBusUnixFileDescriptor(forged.ours.get())),
+          QVariant(QVariantMap())}},
+        {"RequestDisconnection", {QVariant::fromValue(QDBusObjectPath(paired))}},
+        {"Release", {}},
+    };
+    for (const Case& c : cases) {
+      log.clear();
+      EXPECT_EQ(CallProfile(forger, bus.baseService(), path, c.member, c.arguments), "org.bluez.Error.Rejected")
+          << c.member;
+      ASSERT_EQ(log.size(), 1u) << c.member;
+      EXPECT_NE(log[0].find(forger.baseService().toStdString()), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find(c.member), std::string::npos) << log[0];
+    }
+  }
+  forged.ours.reset();
+  EXPECT_TRUE(PhoneSeesEnd(forged.theirs.get()));
+  Drain();
+  EXPECT_EQ(opened.size(), 1u);
+  QDBusConnection::disconnectFromBus(forgerName);
+
+  PhoneWrite(phone.get(), "still here");
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data == "still here"; }));
+  EXPECT_EQ(recorder.closed, 0);
+  std::uint8_t channel = 0;
+  EXPECT_EQ(record->getRFCOMMChannelID(channel), kOk);
+  record->removeServiceRecord();
+  EXPECT_EQ(newestRegistration().value("State").toString(), "unregistered");
+}
+
+TEST_F(BluezConnectionTest, ACallNamingNoInterfaceIsRefusedEvenFromBlueZ) {
+  SocketPair pair = MakeSocketPair();
+  const unsigned index = mock.openChannelNamingNoInterface(paired, pair.ours.get());
+  ::close(pair.ours.release());
+  EXPECT_EQ(replyTo(index), "org.bluez.Error.Rejected");
+  EXPECT_TRUE(PhoneSeesEnd(pair.theirs.get()));
+  Drain();
+  EXPECT_TRUE(opened.empty());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("no interface"), std::string::npos) << log[0];
 }
 
 TEST_F(BluezConnectionTest, ChannelsOutliveTheBackendAndTheRecord) {

@@ -21,15 +21,14 @@ class ChannelTest : public ::testing::Test {
   ChannelTest() {
     SocketPair pair = MakeSocketPair();
     phone = std::move(pair.theirs);
-    channel = std::make_shared<BluezChannel>(pair.ours.release(), QDBusConnection(QStringLiteral("none")),
-                                             QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"),
-                                             [this](const std::string& line) { log.push_back(line); });
+    channel = std::make_shared<BluezChannel>(std::move(pair.ours), QDBusConnection(QStringLiteral("none")),
+                                             QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), log);
   }
 
+  RecordingLog log;  // first: the channel logs into it until its end
   UniqueFd phone;
   std::shared_ptr<BluezChannel> channel;
   Recorder recorder;
-  std::vector<std::string> log;
 };
 
 TEST_F(ChannelTest, DeliversTheBytesInTheChunksReadGives) {
@@ -185,7 +184,8 @@ TEST_F(ChannelTest, TheDelegateMayDestroyTheChannelOnItsCloseNotice) {
 }
 
 TEST(ChannelWithoutSocket, IsClosedFromTheStart) {
-  BluezChannel channel(-1, QDBusConnection(QStringLiteral("none")), QString(), nullptr);
+  RecordingLog log;
+  BluezChannel channel(UniqueFd(), QDBusConnection(QStringLiteral("none")), QString(), log);
   Recorder recorder;
   static const std::uint8_t kByte[] = {1};
   EXPECT_FALSE(channel.isOpen());

@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -186,6 +187,23 @@ unsigned BluezMock::openChannel(const QString& device, int fd) const {
   const QDBusMessage reply = call(QStringLiteral("OpenChannel"), {QVariant::fromValue(QDBusObjectPath(device)),
                                                                   QVariant::fromValue(QDBusUnixFileDescriptor(fd))});
   return reply.arguments().at(0).toUInt();
+}
+
+unsigned BluezMock::openChannelNamingNoInterface(const QString& device, int fd) const {
+  const QDBusMessage reply =
+      call(QStringLiteral("OpenChannelNamingNoInterface"),
+           {QVariant::fromValue(QDBusObjectPath(device)), QVariant::fromValue(QDBusUnixFileDescriptor(fd))});
+  return reply.arguments().at(0).toUInt();
+}
+
+QString CallProfile(QDBusConnection bus, const QString& service, const QString& path, const QString& member,
+                    const QVariantList& arguments) {
+  QDBusMessage message = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.bluez.Profile1"), member);
+  message.setArguments(arguments);
+  QDBusPendingCall pending = bus.asyncCall(message, 5000);
+  if (!SpinUntil([&] { return pending.isFinished(); })) return QStringLiteral("no answer");
+  const QDBusMessage reply = pending.reply();
+  return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() : QString();
 }
 
 void BluezMock::setRegisterReply(const QString& mode) const { call(QStringLiteral("SetRegisterReply"), {mode}); }

@@ -14,11 +14,19 @@
 #include <vector>
 
 #include "platform/bluetooth.h"
-#include "platform/linux/bluez/unique_fd.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 
 namespace korvane::bluez::testing {
 
 using namespace std::chrono_literals;
+using platform::UniqueFd;
+
+// The backend's log lines, oldest first.
+class RecordingLog final : public platform::Log, public std::vector<std::string> {
+ public:
+  void line(const std::string& text) override { push_back(text); }
+};
 
 // Runs the Qt loop until `done` holds; false when it still does not after `budget` (a bound against
 // hanging, not a speed goal).
@@ -60,6 +68,11 @@ std::string CanonicalRecord(const QString& xml);
 
 QVariantMap AsMap(const QVariant& value);
 
+// Calls `member` of org.bluez.Profile1 on `path` of `service` over `bus`, running the loop meanwhile (the
+// object may live in this very process); the error name of the answer, empty for success.
+QString CallProfile(QDBusConnection bus, const QString& service, const QString& path, const QString& member,
+                    const QVariantList& arguments = {});
+
 // The org.korvane.Mock controls of the BlueZ mock (tests/support/bluez/korvane_bluez.py).
 class BluezMock {
  public:
@@ -71,6 +84,8 @@ class BluezMock {
   std::vector<QVariantMap> connections() const;
   // Hands a copy of `fd` to the newest active profile through NewConnection; the index in connections().
   unsigned openChannel(const QString& device, int fd) const;
+  // The same through a NewConnection call that names no interface.
+  unsigned openChannelNamingNoInterface(const QString& device, int fd) const;
   void setRegisterReply(const QString& mode) const;
   void requestDisconnection(const QString& device) const;
   void releaseProfile() const;

@@ -23,8 +23,14 @@
 #include <string>
 #include <vector>
 
-namespace korvane::desktop {
+namespace korvane::input {
 namespace {
+
+// The keyboard's log lines, oldest first.
+class RecordingLog final : public platform::Log, public std::vector<std::string> {
+ public:
+  void line(const std::string& text) override { push_back(text); }
+};
 
 struct Written {
   uint16_t type;
@@ -56,13 +62,12 @@ class UinputKeyboardTest : public testing::Test {
   std::string missing() const { return dir_.filePath("no-such-dir/uinput").toStdString(); }
 
   QTemporaryDir dir_;
-  std::vector<std::string> logged_;
-  UinputKeyboard::Logger logger_ = [this](const std::string& line) { logged_.push_back(line); };
+  RecordingLog logged_;
 };
 
 TEST_F(UinputKeyboardTest, PressesWriteDownSyncUpSyncInOrder) {
   const std::string path = file("events");
-  UinputKeyboard keyboard(logger_, path);
+  UinputKeyboard keyboard(logged_, path);
   const Written down{EV_KEY, KEY_FN, 1}, up{EV_KEY, KEY_FN, 0}, sync{EV_SYN, SYN_REPORT, 0};
 
   std::vector<Written> expected;
@@ -82,7 +87,7 @@ TEST_F(UinputKeyboardTest, PressesWriteDownSyncUpSyncInOrder) {
 TEST_F(UinputKeyboardTest, EventsOfAnotherKindPostNothing) {
   struct Foreign : platform::KeyEvent {};
   const std::string path = file("events");
-  UinputKeyboard keyboard(logger_, path);
+  UinputKeyboard keyboard(logged_, path);
   const auto keyDown = keyboard.createFnEvent(true);
   ASSERT_NE(keyDown, nullptr);
   keyboard.postPress(*keyDown, Foreign{});
@@ -95,7 +100,7 @@ TEST_F(UinputKeyboardTest, PressesReachAReaderThroughAPipe) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  UinputKeyboard keyboard(logger_, path);
+  UinputKeyboard keyboard(logged_, path);
   const auto keyDown = keyboard.createFnEvent(true);
   const auto keyUp = keyboard.createFnEvent(false);
   ASSERT_NE(keyDown, nullptr);
@@ -111,8 +116,10 @@ TEST_F(UinputKeyboardTest, PressesReachAReaderThroughAPipe) {
   EXPECT_EQ(events[2].value, 0);
 }
 
-// What each kind of device path gives: the check, and whether an event can be made. Tests run as root,
-// so "not writable" is a path that cannot be opened at all.
+// What each kind of device path gives: the check, whether an event can be made, and what is logged. Tests
+// run as root, so "not writable" is a path that cannot be opened at all. Access means a keyboard exists:
+// a node that opens but refuses the set-up is no access, and its reason is logged once however often
+// the check is made.
 TEST_F(UinputKeyboardTest, AccessAndEventCreationFollowTheDevicePath) {
   const std::string fifoWithoutReader = dir_.filePath("lonely-fifo").toStdString();
   ASSERT_EQ(mkfifo(fifoWithoutReader.c_str(), 0600), 0);
@@ -120,36 +127,67 @@ TEST_F(UinputKeyboardTest, AccessAndEventCreationFollowTheDevicePath) {
     const char* what;
     std::string path;
     bool access;
-    bool events;
+    const char* reason;  // in the one line logged; nullptr: nothing logged
   };
   const Case cases[] = {
-      {"writable regular file", file("device"), true, true},
-      {"path in a missing directory", missing(), false, false},
-      {"directory", dir_.path().toStdString(), false, false},
-      {"pipe without a reader", fifoWithoutReader, false, false},
-      // A character device that is not uinput: writable, but the virtual keyboard cannot be created.
-      {"/dev/null", "/dev/null", true, false},
+      {"writable regular file", file("device"), true, nullptr},
+      {"path in a missing directory", missing(), false, "open: No such file or directory"},
+      {"directory", dir_.path().toStdString(), false, "open: Is a directory"},
+      {"pipe without a reader", fifoWithoutReader, false, "open: No such device or address"},
+      // A character device that is not uinput: it opens for writing, but the virtual keyboard cannot be made.
+      {"/dev/null", "/dev/null", false, "UI_SET_EVBIT: Inappropriate ioctl for device"},
   };
   for (const Case& c : cases) {
-    UinputKeyboard keyboard(logger_, c.path);
-    EXPECT_EQ(keyboard.preflightPostEventAccess(), c.access) << c.what;
-    EXPECT_EQ(keyboard.createFnEvent(true) != nullptr, c.events) << c.what;
-    EXPECT_EQ(keyboard.createFnEvent(false) != nullptr, c.events) << c.what;
+    logged_.clear();
+    UinputKeyboard keyboard(logged_, c.path);
+    for (int check = 0; check < 3; ++check) {
+      EXPECT_EQ(keyboard.preflightPostEventAccess(), c.access) << c.what;
+      EXPECT_EQ(keyboard.createFnEvent(true) != nullptr, c.access) << c.what;
+      EXPECT_EQ(keyboard.createFnEvent(false) != nullptr, c.access) << c.what;
+    }
+    if (!c.reason) {
+      EXPECT_TRUE(logged_.empty()) << c.what << ": " << logged_.front();
+      continue;
+    }
+    ASSERT_EQ(logged_.size(), 1u) << c.what;
+    EXPECT_NE(logged_[0].find(c.path), std::string::npos) << logged_[0];
+    EXPECT_NE(logged_[0].find(c.reason), std::string::npos) << logged_[0];
   }
-  EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(UinputKeyboardTest, DeviceAppearingLaterIsPickedUp) {
   const std::string path = dir_.filePath("late").toStdString();
-  UinputKeyboard keyboard(logger_, path);
+  UinputKeyboard keyboard(logged_, path);
   EXPECT_FALSE(keyboard.preflightPostEventAccess());
   EXPECT_EQ(keyboard.createFnEvent(true), nullptr);
   std::ofstream{path};
   EXPECT_TRUE(keyboard.preflightPostEventAccess());
   EXPECT_NE(keyboard.createFnEvent(true), nullptr);
+  EXPECT_EQ(logged_.size(), 1u);  // the missing node, at construction
+}
+
+// A keyboard that can be made is made at construction: the first press of the first request is written
+// at once, with nothing waiting for a check to open the device.
+TEST_F(UinputKeyboardTest, TheKeyboardIsMadeAtConstruction) {
+  const std::string path = file("events");
+  UinputKeyboard keyboard(logged_, path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // what was opened at construction is what receives the press
+  const auto keyDown = keyboard.createFnEvent(true);
+  const auto keyUp = keyboard.createFnEvent(false);
+  ASSERT_NE(keyDown, nullptr);
+  ASSERT_NE(keyUp, nullptr);
+  EXPECT_TRUE(keyboard.preflightPostEventAccess());
+  EXPECT_TRUE(logged_.empty());
 }
 
 // --- The permission notification -------------------------------------------------------------------
+
+// A writable stand-in device in `dir`: the keyboard is made quietly, and only the notification logs.
+std::string Sink(const QTemporaryDir& dir) {
+  const std::string path = dir.filePath("events").toStdString();
+  std::ofstream{path};
+  return path;
+}
 
 // Runs the event loop until `done` holds or ten seconds have passed.
 bool spinUntil(const std::function<bool()>& done) {
@@ -198,8 +236,9 @@ std::vector<NotifyCall> recordedNotifyCalls() {
 TEST(PermissionNotification, ShownByTheNotificationService) {
   if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("mock"))
     GTEST_SKIP() << "needs scripts/env/with-notification-bus";
-  std::vector<std::string> logged;
-  UinputKeyboard keyboard([&](const std::string& line) { logged.push_back(line); });
+  RecordingLog logged;
+  QTemporaryDir dir;
+  UinputKeyboard keyboard(logged, Sink(dir));
 
   keyboard.requestPostEventAccess();
   ASSERT_TRUE(spinUntil([] { return !recordedNotifyCalls().empty(); }));
@@ -224,8 +263,9 @@ TEST(PermissionNotification, ShownByTheNotificationService) {
 TEST(PermissionNotification, MissingServiceIsLoggedOnce) {
   if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("empty"))
     GTEST_SKIP() << "needs scripts/env/with-notification-bus --no-service";
-  std::vector<std::string> logged;
-  UinputKeyboard keyboard([&](const std::string& line) { logged.push_back(line); });
+  RecordingLog logged;
+  QTemporaryDir dir;
+  UinputKeyboard keyboard(logged, Sink(dir));
   keyboard.requestPostEventAccess();
   ASSERT_TRUE(spinUntil([&] { return !logged.empty(); }));
   QCoreApplication::processEvents();
@@ -237,8 +277,9 @@ TEST(PermissionNotification, MissingServiceIsLoggedOnce) {
 TEST(PermissionNotification, MissingSessionBusIsLoggedOnce) {
   if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("none"))
     GTEST_SKIP() << "needs DBUS_SESSION_BUS_ADDRESS pointing at a missing socket";
-  std::vector<std::string> logged;
-  UinputKeyboard keyboard([&](const std::string& line) { logged.push_back(line); });
+  RecordingLog logged;
+  QTemporaryDir dir;
+  UinputKeyboard keyboard(logged, Sink(dir));
   keyboard.requestPostEventAccess();
   QCoreApplication::processEvents();
   ASSERT_EQ(logged.size(), 1u);
@@ -247,7 +288,7 @@ TEST(PermissionNotification, MissingSessionBusIsLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace korvane::desktop
+}  // namespace korvane::input
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);  // the D-Bus replies are delivered through its event loop

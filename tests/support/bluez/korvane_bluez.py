@@ -22,6 +22,8 @@ PairDevice on "/") plus:
                                  socketpair; the caller keeps the other end as the phone's side). Returns the
                                  connection's index in Connections(). The call is asynchronous: the mock
                                  never waits for the profile
+  OpenChannelNamingNoInterface(o device, h fd) -> u
+                                 as OpenChannel, but the NewConnection call carries no interface field
   Connections() -> aa{sv}        every OpenChannel: Device o, Profile o, Reply s ("pending", "ok", or the
                                  error name the profile answered)
   RequestDisconnection(o device) calls org.bluez.Profile1.RequestDisconnection(device) on the newest active
@@ -99,6 +101,15 @@ def AddPhone(self, address, paired):
 
 @dbus.service.method(CONTROL_IFACE, in_signature='oh', out_signature='u')
 def OpenChannel(self, device, fd):
+    return _open_channel(self, device, fd, PROFILE_IFACE)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='oh', out_signature='u')
+def OpenChannelNamingNoInterface(self, device, fd):
+    return _open_channel(self, device, fd, None)
+
+
+def _open_channel(self, device, fd, interface):
     registration = _newest_active()
     connections = _manager().korvane_connections
     record = {'Device': dbus.ObjectPath(device, variant_level=1),
@@ -120,7 +131,7 @@ def OpenChannel(self, device, fd):
     try:
         _profile(self, registration).NewConnection(
             dbus.ObjectPath(device), handed, dbus.Dictionary({}, signature='sv'),
-            dbus_interface=PROFILE_IFACE, reply_handler=replied, error_handler=failed, timeout=10)
+            dbus_interface=interface, reply_handler=replied, error_handler=failed, timeout=10)
     finally:
         # The queued message holds its own descriptor: ours must go, or the peer would never see EOF.
         leftover = handed.take()

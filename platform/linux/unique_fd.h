@@ -1,12 +1,10 @@
 #pragma once
-// An owned file descriptor. Closing a Bluetooth socket shuts it down first: bluetoothd keeps its own
-// descriptor of every connection it hands over, so close() alone would leave the link up.
-#include <sys/socket.h>
+// An owned file descriptor, closed when its owner lets go of it. Shared by the Linux backends.
 #include <unistd.h>
 
 #include <utility>
 
-namespace korvane::bluez {
+namespace korvane::platform {
 
 class UniqueFd {
  public:
@@ -16,10 +14,7 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
   ~UniqueFd() { reset(); }
@@ -28,17 +23,14 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
 
-  // Ends the connection for every holder of the socket, then closes ours.
-  void reset() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-      fd_ = -1;
-    }
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace korvane::bluez
+}  // namespace korvane::platform
