@@ -28,6 +28,14 @@ void Receiver::applicationDidFinishLaunching() {
   inputSwitch = std::make_unique<InputSwitch>();
   status = platform::services().statusBar->statusItem();
   rebuildMenu();
+  // Bluetooth going away ends the service at once; its return publishes it again, as the restart item does.
+  platform::services().bluetooth->setAvailabilityHandler([this](bool available) {
+    if (available) {
+      listen();
+    } else {
+      display("bt_error", false);
+    }
+  });
   listen();
 }
 
@@ -43,7 +51,10 @@ void Receiver::shutdown() {
   }
 }
 
-void Receiver::applicationWillTerminate() { shutdown(); }
+void Receiver::applicationWillTerminate() {
+  platform::services().bluetooth->setAvailabilityHandler(nullptr);  // nothing is published anew from here on
+  shutdown();
+}
 
 int Main() {
   auto receiver = std::make_shared<Receiver>();

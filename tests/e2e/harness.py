@@ -25,6 +25,7 @@ import dbus
 # The English texts of the status keys (resources/translations/korvane_en.ts).
 STATUS = {
     'bt_start': 'Starting the Bluetooth service…',
+    'bt_error': 'The Bluetooth service could not start',
     'ready': 'Ready, waiting for the phone',
     'text_only': 'Ready for text and Fn only (“BlackHole 2ch” not found)',
     'timeout': 'Connection timed out',
@@ -138,6 +139,13 @@ class Mock:
         return theirs
 
 
+def mock_service(action):
+    '''Stops the BlueZ mock ("stop") or starts it again ("start"), as bluetoothd leaving the system bus and
+    coming back would (tests/support/bluez/mock_service). A Mock made before is of no use afterwards.'''
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support', 'bluez', 'mock_service')
+    subprocess.run([script, action], check=True, timeout=WAIT + 10)
+
+
 # --- the phone's side ---------------------------------------------------------------------------------
 
 class Channel:
@@ -239,7 +247,9 @@ class Korvane:
     '''The real korvane binary with a configuration directory of its own; its standard error is read line by
     line in a thread.'''
 
-    def __init__(self, mock, config_home=None):
+    def __init__(self, mock, config_home=None, wrapper=(), environment=None):
+        '''`wrapper` is a command that runs korvane (its arguments first); `environment` changes korvane's
+        environment, None for a variable removes it.'''
         self.mock = mock
         self.config_home = config_home or tempfile.mkdtemp(prefix='korvane-e2e-config-')
         self.lines = []
@@ -249,7 +259,12 @@ class Korvane:
         for variable in ('LC_ALL', 'LC_MESSAGES'):
             env.pop(variable, None)
         env.update(LANGUAGE='en', LANG='C.UTF-8', XDG_CONFIG_HOME=self.config_home)
-        self.process = subprocess.Popen([Paths.korvane], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        for variable, value in (environment or {}).items():
+            if value is None:
+                env.pop(variable, None)
+            else:
+                env[variable] = value
+        self.process = subprocess.Popen([*wrapper, Paths.korvane], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -314,16 +329,23 @@ class Korvane:
                     values[key] = value
         return values
 
-    def stop(self):
-        '''SIGTERM; korvane must withdraw its profile and exit 0.'''
+    def exited(self, timeout=WAIT):
+        '''Waits for korvane to end by itself; its exit status and every line it wrote.'''
+        status = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=WAIT)
+        self.process.stderr.close()
+        return status, self.since(0)
+
+    def stop(self, signo=signal.SIGTERM):
+        '''SIGTERM (or `signo`); korvane must withdraw its profile and exit 0.'''
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(signo)
         try:
             status = self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(timeout=WAIT)
-            raise AssertionError('korvane did not exit within 20 s of SIGTERM')
+            raise AssertionError(f'korvane did not exit within 20 s of signal {signo}')
         self._reader.join(timeout=WAIT)
         self.process.stderr.close()
         assert status == 0, f'korvane exited with status {status}'
