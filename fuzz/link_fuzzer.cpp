@@ -22,6 +22,7 @@
 
 #include "app/receiver.h"
 #include "fuzz/reference.h"
+#include "fuzz/require.h"
 #include "link/protocol.h"
 #include "tests/support/fakes.h"
 
@@ -29,14 +30,6 @@ namespace korvane::fakes {
 namespace {
 
 bool trace = false;
-
-#define REQUIRE(cond)                                                            \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "violated: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      __builtin_trap();                                                          \
-    }                                                                            \
-  } while (0)
 
 using link::kFrameLength;
 using Provider = FuzzedDataProvider;

@@ -166,14 +166,16 @@ def seeds():
         .connect(lambda e: text(e, 0, 1, length=3, body=b"abc")).send().data())
 
 
-def main():
+def write(seeds, folder):
+    """Writes each (name, data) of seeds into the directory given on the command line, else into folder
+    next to this file."""
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, folder)
     os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
+    for name, data in seeds:
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 
 
 if __name__ == "__main__":
-    main()
+    write(seeds(), "corpus")

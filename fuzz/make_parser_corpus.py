@@ -2,9 +2,9 @@
 """Writes the seed inputs of korvane_parser_fuzzer into a directory (default: fuzz/parser_corpus next to
 this file). Layout: one byte k, k chunk sizes (a byte b is a chunk of b + 1 bytes, used in turn), the stream.
 """
-import os
 import struct
-import sys
+
+import make_corpus
 
 
 def seed(sizes, stream):
@@ -33,13 +33,5 @@ def seeds():
     yield "bad-handshake", seed([], b"KRV1BAD!more")
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "parser_corpus")
-    os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
-
-
 if __name__ == "__main__":
-    main()
+    make_corpus.write(seeds(), "parser_corpus")

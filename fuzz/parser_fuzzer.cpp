@@ -15,19 +15,12 @@
 #include <vector>
 
 #include "fuzz/reference.h"
+#include "fuzz/require.h"
 #include "link/parser.h"
 #include "link/protocol.h"
 
 namespace korvane::link {
 namespace {
-
-#define REQUIRE(cond)                                                            \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "violated: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      __builtin_trap();                                                          \
-    }                                                                            \
-  } while (0)
 
 using Bytes = std::vector<std::uint8_t>;
 
