@@ -1,5 +1,6 @@
 #include "app/receiver.h"
 
+#include "devices/directory.h"
 #include "devices/input_switch.h"
 #include "ui/strings.h"
 
@@ -27,6 +28,10 @@ void Receiver::display(const std::string& key, bool live) {
 void Receiver::applicationDidFinishLaunching() {
   inputSwitch = std::make_unique<InputSwitch>();
   status = platform::services().statusBar->statusItem();
+  platform::services().audioHardware->setDevicesChanged([weak = weak_from_this()] {
+    if (auto receiver = weak.lock()) receiver->devicesChanged();
+  });
+  loopbackSeen = LoopbackUID().has_value();
   rebuildMenu();
   // Bluetooth going away ends the service at once; its return publishes it again, as the restart item does.
   platform::services().bluetooth->setAvailabilityHandler([this](bool available) {
@@ -37,6 +42,15 @@ void Receiver::applicationDidFinishLaunching() {
     }
   });
   listen();
+}
+
+void Receiver::devicesChanged() {
+  // The table the sound server just reported: no question to it, also while audio plays.
+  const bool listed = LoopbackUID(Devices(platform::Freshness::Current)).has_value();
+  if (listed == loopbackSeen) return;
+  loopbackSeen = listed;
+  rebuildMenu();
+  if (notification && !audio) display(listed ? "ready" : "text_only", false);
 }
 
 void Receiver::shutdown() {

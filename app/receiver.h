@@ -52,6 +52,9 @@ class Receiver final : public platform::ApplicationDelegate,
   bool stage(const std::string& text);
   void readCommand();
   void rfcommChannelData(platform::RfcommChannel& channel, const std::uint8_t* data, std::uint64_t length) override;
+  // The system's audio devices may have changed: when the loopback device came or went, the menu's
+  // set-up item and, unless a microphone connection is in progress, the "ready"/"text_only" status follow.
+  void devicesChanged();
 
   // Fields. Connection fields are cleared by disconnect, service fields by shutdown.
   std::shared_ptr<platform::PublishedRecord> record;
@@ -73,6 +76,8 @@ class Receiver final : public platform::ApplicationDelegate,
  private:
   void handshake();
   void readFrames();
+
+  bool loopbackSeen = false;  // whether the loopback device was listed when devices were last looked at
 };
 
 // The body of the process entry: runs the loop with one Receiver on the installed services, then shuts
