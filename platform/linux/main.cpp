@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   desktop::TrayStatusBar statusBar(&log);
   desktop::QtWindows windows;
   desktop::QtPasteboard pasteboard(&log);
-  desktop::QtDefaults defaults;
+  desktop::QtDefaults defaults(&log);
   desktop::DesktopWorkspace workspace(&log);
   l10n::QmStringTables strings;
   input::UinputKeyboard keyboard(log);

@@ -4,6 +4,7 @@ start in the same session, and a start without any display.'''
 
 import os
 import signal
+import tempfile
 import unittest
 
 import harness
@@ -81,6 +82,50 @@ class Instances(unittest.TestCase):
                 self.assertIn('no display', lines[0])
                 self.assertIn(named, lines[0])
                 self.assertEqual(mock.registrations(), before)
+
+
+class Settings(unittest.TestCase):
+
+    def test_an_unwritable_settings_file_is_logged_once_and_korvane_keeps_working(self):
+        config = tempfile.mkdtemp(prefix='korvane-e2e-config-')
+        open(os.path.join(config, 'Korvane'), 'w').close()  # a file where the directory should be
+        path = os.path.join(config, 'Korvane', 'Korvane.conf')
+        korvane = Korvane(Mock(), config_home=config)
+        try:
+            self.assertEqual(korvane.wait_started(), 18)
+            saving = [line for line in korvane.since(0) if 'settings' in line]
+            self.assertEqual(saving, [f'Korvane cannot save its settings to {path}: Not a directory'])
+            result = phone(korvane.mock, 'text', '--', 'works anyway')
+            self.assertIn('< KRV1PST!', result.stdout)
+
+            # Publishing again rotates from the channel kept in memory, and the failure is not told twice.
+            mark = korvane.mark()
+            mock_service('stop')
+            mock_service('start')
+            korvane.mock, korvane._known = Mock(), 0
+            index = korvane.wait_for_line(CHANNEL_LINE, start=mark)
+            self.assertEqual(korvane.since(index)[0], 'Korvane RFCOMM channel 19')
+            korvane.wait_for_line(STATUS['ready'], start=index)
+            self.assertEqual([line for line in korvane.since(0) if 'settings' in line], saving)
+            korvane.stop()
+        finally:
+            korvane.kill()
+
+    def test_a_damaged_settings_file_keeps_what_it_holds(self):
+        config = tempfile.mkdtemp(prefix='korvane-e2e-config-')
+        os.makedirs(os.path.join(config, 'Korvane'))
+        path = os.path.join(config, 'Korvane', 'Korvane.conf')
+        damaged = b'[General]\nKorvaneLanguage=\xff\xfe\nlastChannel=20\n\x00junk\n'
+        with open(path, 'wb') as conf:
+            conf.write(damaged)
+        korvane = Korvane(Mock(), config_home=config)
+        try:
+            self.assertEqual(korvane.wait_started(), 21)  # the stored channel was read
+            with open(path, 'rb') as conf:
+                self.assertEqual(conf.read(), damaged.replace(b'lastChannel=20', b'lastChannel=21'))
+            korvane.stop()
+        finally:
+            korvane.kill()
 
 
 if __name__ == '__main__':

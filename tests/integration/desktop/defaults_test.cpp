@@ -1,7 +1,9 @@
 // User defaults in $XDG_CONFIG_HOME/Korvane/Korvane.conf, read back by a new instance.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include "platform/linux/desktop/defaults.h"
@@ -118,6 +120,104 @@ TEST_F(DefaultsTest, ValuesThatAreNotOneTextReadAsNone) {
   EXPECT_EQ(defaults.stringForKey("list"), std::nullopt);
   EXPECT_EQ(defaults.integerForKey("list"), 0);
   EXPECT_EQ(defaults.stringForKey("key"), "plain");
+}
+
+// The file speaks QSettings' INI dialect: what either writes, the other reads alike.
+TEST_F(DefaultsTest, FilesOfQSettingsReadAlikeAndTheOtherWayRound) {
+  const std::vector<std::string> texts = {"ja",          "29",          "",         "a, \"b\"; c=d",
+                                          "@Variant(x)", "麦克风 ✓",    " spaced ", "back\\slash",
+                                          "tab\there",   "line\nbreak", "#hash",    "x=y"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string key = "key" + std::to_string(i);
+    {
+      QSettings qt(file(), QSettings::IniFormat);
+      qt.setValue(QString::fromStdString(key), QString::fromStdString(texts[i]));
+      qt.setValue(QStringLiteral("number"), 42);
+    }
+    QtDefaults ours;
+    EXPECT_EQ(ours.stringForKey(key), texts[i]) << "written by QSettings: " << texts[i];
+    EXPECT_EQ(ours.integerForKey("number"), 42);
+    ours.setString(texts[i], "mine" + std::to_string(i));
+    QSettings qt(file(), QSettings::IniFormat);
+    EXPECT_EQ(qt.value(QString::fromStdString("mine" + std::to_string(i))).toString().toStdString(), texts[i])
+        << "read by QSettings: " << texts[i];
+  }
+}
+
+class RecordingLog final : public platform::Log, public std::vector<std::string> {
+ public:
+  void line(const std::string& text) override { push_back(text); }
+};
+
+// A damaged file: bytes that are not UTF-8, binary junk, a line that is no entry, another section. A
+// write changes its own line and nothing else, and every value that can be read still reads.
+TEST_F(DefaultsTest, AWriteKeepsEveryOtherByteOfADamagedFile) {
+  QDir().mkpath(dir_.path() + "/Korvane");
+  const QByteArray damaged = QByteArray("[General]\nKorvaneLanguage=\xff\xfe\nlastChannel=21\n") +
+                             QByteArray("\x00\x01junk\x7f without equals\n", 23) +
+                             "priorInputUID=alsa_input.usb-mic\n[Other]\nlastChannel=99\n\xc3";
+  {
+    QFile conf(file());
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(damaged);
+  }
+  RecordingLog log;
+  QtDefaults defaults(&log);
+  EXPECT_EQ(defaults.stringForKey("KorvaneLanguage"), std::nullopt);  // not text: not made up either
+  EXPECT_EQ(defaults.integerForKey("lastChannel"), 21);
+  EXPECT_EQ(defaults.stringForKey("priorInputUID"), "alsa_input.usb-mic");
+  defaults.setInteger(22, "lastChannel");
+  defaults.setString("usb-mic-2", "priorInputUID");
+
+  QFile conf(file());
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  QByteArray expected = damaged;
+  expected.replace("lastChannel=21", "lastChannel=22").replace("alsa_input.usb-mic", "usb-mic-2");
+  EXPECT_EQ(conf.readAll().toHex().toStdString(), expected.toHex().toStdString());
+  QtDefaults again;
+  EXPECT_EQ(again.integerForKey("lastChannel"), 22);
+  EXPECT_EQ(again.stringForKey("priorInputUID"), "usb-mic-2");
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(DefaultsTest, AKeyNewToTheFileJoinsItsGeneralSection) {
+  QDir().mkpath(dir_.path() + "/Korvane");
+  {
+    QFile conf(file());
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("; kept\n[General]\nKorvaneLanguage=en\n\n[Other]\nx=1\n");
+  }
+  QtDefaults defaults;
+  defaults.setInteger(18, "lastChannel");
+  QFile conf(file());
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  EXPECT_EQ(conf.readAll().toStdString(), "; kept\n[General]\nKorvaneLanguage=en\nlastChannel=18\n\n[Other]\nx=1\n");
+}
+
+// A settings file that cannot be written: one line with the path and the reason, the values still read
+// back in this run, and they reach the file with the first write that succeeds.
+TEST_F(DefaultsTest, AnUnwritableFileIsLoggedOnceAndNothingIsLost) {
+  {
+    QFile blocker(dir_.path() + "/Korvane");  // a file where the directory should be
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  RecordingLog log;
+  QtDefaults defaults(&log);
+  defaults.setInteger(19, "lastChannel");
+  defaults.setString("zh-Hans", "KorvaneLanguage");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(file().toStdString()), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("Not a directory"), std::string::npos) << log[0];
+  EXPECT_EQ(defaults.integerForKey("lastChannel"), 19);
+  EXPECT_EQ(defaults.stringForKey("KorvaneLanguage"), "zh-Hans");
+
+  ASSERT_TRUE(QFile::remove(dir_.path() + "/Korvane"));
+  defaults.setString("alsa_input.pci", "priorInputUID");
+  EXPECT_EQ(log.size(), 1u);
+  QtDefaults again;
+  EXPECT_EQ(again.integerForKey("lastChannel"), 19);
+  EXPECT_EQ(again.stringForKey("KorvaneLanguage"), "zh-Hans");
+  EXPECT_EQ(again.stringForKey("priorInputUID"), "alsa_input.pci");
 }
 
 TEST_F(DefaultsTest, WithoutAnAbsoluteConfigHomeTheFileIsUnderHome) {
