@@ -18,7 +18,7 @@ void Receiver::display(const std::string& key, bool live) {
   statusKey = key;
   const std::string text = Localized(key);
   if (status) {
-    status->setTitle(live ? kLiveTitle : kTitle);
+    status->setTitle(live ? kLiveTitle : kTitle, live);
     status->setToolTip(text);
   }
   if (info) info->setTitle(text);

@@ -57,8 +57,9 @@ class Menu {
 class StatusItem {
  public:
   virtual ~StatusItem() = default;
-  // "Korvane" or "● Korvane" (the live form).
-  virtual void setTitle(const std::string& title) = 0;
+  // The title, "Korvane" or "● Korvane", and whether it is the live form (audio is playing): a backend
+  // that shows an icon rather than a title takes the state from `live`, never from the text.
+  virtual void setTitle(const std::string& title, bool live) = 0;
   virtual void setToolTip(const std::string& text) = 0;
   // Replaces the menu shown when the user clicks the item.
   virtual void setMenu(std::shared_ptr<Menu> menu) = 0;

@@ -14,6 +14,7 @@
 #include "platform/linux/pulse/pulse_audio_output.h"
 #include "platform/linux/pulse/pulse_context.h"
 #include "platform/services.h"
+#include "ui/strings.h"
 
 int main(int argc, char** argv) {
   using namespace korvane;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   desktop::QtMainQueue mainQueue;
   desktop::QtBackgroundQueue background;
   desktop::QtTimers timers;
-  desktop::TrayStatusBar statusBar(&log);
+  desktop::TrayStatusBar statusBar(&log, [](const std::string& key) { return Localized(key); });
   desktop::QtWindows windows;
   desktop::QtPasteboard pasteboard(&log);
   desktop::QtDefaults defaults(&log);

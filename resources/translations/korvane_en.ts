@@ -138,5 +138,20 @@
         <extracomment>Prompt button: opens the sound settings.</extracomment>
         <translation>Sound Settings</translation>
     </message>
+    <message>
+        <source>no_tray</source>
+        <extracomment>Notification summary: no system tray exists, so the status icon cannot be shown.</extracomment>
+        <translation>Korvane has no icon in the panel</translation>
+    </message>
+    <message>
+        <source>no_tray_gnome</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension).</extracomment>
+        <translation>GNOME shows the icons of running applications only with the AppIndicator extension. Install gnome-shell-extension-appindicator, turn it on in Extensions, then log out and back in.</translation>
+    </message>
+    <message>
+        <source>no_tray_other</source>
+        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
+        <translation>This desktop shows no tray icons, so Korvane's menu cannot be reached. Add a system tray (status notifier) to the panel.</translation>
+    </message>
 </context>
 </TS>

@@ -138,5 +138,20 @@
         <extracomment>Prompt button: opens the sound settings.</extracomment>
         <translation>サウンド設定</translation>
     </message>
+    <message>
+        <source>no_tray</source>
+        <extracomment>Notification summary: no system tray exists, so the status icon cannot be shown.</extracomment>
+        <translation>Korvane のアイコンをパネルに表示できません</translation>
+    </message>
+    <message>
+        <source>no_tray_gnome</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension).</extracomment>
+        <translation>GNOME で実行中のアプリのアイコンを表示するには AppIndicator 拡張機能が必要です。gnome-shell-extension-appindicator をインストールし、「拡張機能」で有効にしてから、ログインし直してください。</translation>
+    </message>
+    <message>
+        <source>no_tray_other</source>
+        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
+        <translation>このデスクトップにはトレイアイコンを表示する場所がないため、Korvane のメニューを開けません。パネルにシステムトレイ（ステータス通知）を追加してください。</translation>
+    </message>
 </context>
 </TS>

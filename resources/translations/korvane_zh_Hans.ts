@@ -138,5 +138,20 @@
         <extracomment>Prompt button: opens the sound settings.</extracomment>
         <translation>声音设置</translation>
     </message>
+    <message>
+        <source>no_tray</source>
+        <extracomment>Notification summary: no system tray exists, so the status icon cannot be shown.</extracomment>
+        <translation>Korvane 无法在面板上显示图标</translation>
+    </message>
+    <message>
+        <source>no_tray_gnome</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension).</extracomment>
+        <translation>GNOME 只有在启用 AppIndicator 扩展后才会显示正在运行的应用的图标。请安装 gnome-shell-extension-appindicator，在“扩展”中启用它，然后注销并重新登录。</translation>
+    </message>
+    <message>
+        <source>no_tray_other</source>
+        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
+        <translation>此桌面没有显示托盘图标的位置，因此无法打开 Korvane 的菜单。请在面板上添加系统托盘（状态通知区域）。</translation>
+    </message>
 </context>
 </TS>

@@ -276,13 +276,17 @@ class FakeStrings final : public platform::StringTables {
 
 class FakeStatusItem final : public platform::StatusItem {
  public:
-  void setTitle(const std::string& t) override { titles.push_back(t); }
+  void setTitle(const std::string& t, bool live) override {
+    titles.push_back(t);
+    lives.push_back(live);
+  }
   void setToolTip(const std::string& t) override { tooltips.push_back(t); }
   void setMenu(std::shared_ptr<platform::Menu> m) override {
     menu = std::move(m);
     ++menus;
   }
   std::vector<std::string> titles, tooltips;
+  std::vector<bool> lives;  // the live flag of each title
   std::shared_ptr<platform::Menu> menu;
   int menus = 0;
 };

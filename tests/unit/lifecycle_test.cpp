@@ -43,6 +43,7 @@ TEST(Display, AllSixSteps) {
     h.receiver->display(row.key, row.live);
     EXPECT_EQ(h.receiver->statusKey, row.key);
     EXPECT_EQ(h.fake.statusBar.item->titles.back(), row.title);
+    EXPECT_EQ(h.fake.statusBar.item->lives.back(), row.live) << "the live state goes to the item as a value";
     EXPECT_EQ(h.fake.statusBar.item->tooltips.back(), "en:" + row.key);
     EXPECT_EQ(h.receiver->info->title(), "en:" + row.key);
     EXPECT_EQ(h.fake.log.lines, std::vector<std::string>{"en:" + row.key});

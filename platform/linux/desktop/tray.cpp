@@ -3,11 +3,18 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <QTimer>
+#include <cstdlib>
 
 namespace korvane::desktop {
 
@@ -67,6 +74,12 @@ void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void
   }
 }
 
+// Qt platforms without any desktop: nothing to show and nobody to tell.
+bool headless() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 QIcon renderIcon(const QString& resource) {
   QSvgRenderer renderer(resource);
   QIcon icon;
@@ -82,6 +95,33 @@ QIcon renderIcon(const QString& resource) {
   return icon;
 }
 
+// An icon that has a theme name and pixmaps of its own. Qt's StatusNotifierItem sends the name as IconName
+// (the host's theme then supplies and recolours the installed icon) and the pixmaps as IconPixmap for
+// hosts without it; an XEmbed tray gets the pixmaps. QIcon::fromTheme would lose the name whenever the
+// icon is not installed where Qt looks (a build tree), and would draw the grey symbolic icon everywhere.
+class NamedIconEngine final : public QIconEngine {
+ public:
+  NamedIconEngine(QString name, QIcon pixmaps) : name_(std::move(name)), pixmaps_(std::move(pixmaps)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    pixmaps_.paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return pixmaps_.pixmap(size, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return pixmaps_.availableSizes(mode, state);
+  }
+  QString iconName() override { return name_; }
+  bool isNull() override { return pixmaps_.isNull(); }
+  QIconEngine* clone() const override { return new NamedIconEngine(name_, pixmaps_); }
+  QString key() const override { return QStringLiteral("KorvaneNamedIconEngine"); }
+
+ private:
+  QString name_;
+  QIcon pixmaps_;
+};
+
 }  // namespace
 
 QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit) {
@@ -93,8 +133,10 @@ QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::functi
 
 QIcon StatusIcon(bool live) {
   // Main thread only (pixmaps); rendered once.
-  static const QIcon idle = renderIcon(QStringLiteral(":/korvane/icons/korvane.svg"));
-  static const QIcon active = renderIcon(QStringLiteral(":/korvane/icons/korvane-live.svg"));
+  static const QIcon idle(new NamedIconEngine(QStringLiteral("korvane-symbolic"),
+                                              renderIcon(QStringLiteral(":/korvane/icons/korvane.svg"))));
+  static const QIcon active(new NamedIconEngine(QStringLiteral("korvane-live-symbolic"),
+                                                renderIcon(QStringLiteral(":/korvane/icons/korvane-live.svg"))));
   return live ? active : idle;
 }
 
@@ -109,8 +151,7 @@ TrayStatusItem::TrayStatusItem() : tray_(std::make_unique<QSystemTrayIcon>()) {
                    });
   // Shown at once, or as soon as a tray host appears. Platforms without any tray (offscreen, minimal)
   // only keep the state.
-  const QString platform = QGuiApplication::platformName();
-  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) tray_->show();
+  if (!headless()) tray_->show();
 }
 
 TrayStatusItem::~TrayStatusItem() {
@@ -120,9 +161,9 @@ TrayStatusItem::~TrayStatusItem() {
   delete qmenu_.data();
 }
 
-void TrayStatusItem::setTitle(const std::string& title) {
+void TrayStatusItem::setTitle(const std::string& title, bool live) {
+  // The tray shows an icon, not a title: the live state picks it.
   title_ = title;
-  const bool live = title.rfind(kLiveMark, 0) == 0;
   if (live != live_) {
     live_ = live;
     tray_->setIcon(StatusIcon(live_));
@@ -153,7 +194,23 @@ void TrayStatusItem::popUp() {
 
 // ---- status bar
 
-TrayStatusBar::TrayStatusBar(platform::Log* log) : log_(log) {}
+namespace {
+
+constexpr int kNotifyTimeoutMs = 5000;
+
+}  // namespace
+
+TrayStatusBar::TrayStatusBar(platform::Log* log, Localize localize, std::chrono::milliseconds grace)
+    : log_(log), localize_(std::move(localize)), grace_(grace), context_(std::make_unique<QObject>()) {}
+
+TrayStatusBar::~TrayStatusBar() = default;
+
+std::pair<std::string, std::string> TrayStatusBar::MissingTrayKeys(const std::string& currentDesktop) {
+  // $XDG_CURRENT_DESKTOP is a colon-separated list, e.g. "ubuntu:GNOME".
+  const std::string list = ":" + currentDesktop + ":";
+  const bool gnome = list.find(":GNOME:") != std::string::npos;
+  return {"no_tray", gnome ? "no_tray_gnome" : "no_tray_other"};
+}
 
 std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
   if (!QSystemTrayIcon::isSystemTrayAvailable() && !reportedMissingTray_) {
@@ -163,8 +220,39 @@ std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
           "Korvane: no system tray is available; the status icon and its menu will appear when a tray "
           "is running");
     }
+    if (localize_ && !headless()) {
+      QTimer::singleShot(grace_, context_.get(), [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) notifyMissingTray();
+      });
+    }
   }
   return std::make_unique<TrayStatusItem>();
+}
+
+void TrayStatusBar::notifyMissingTray() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const auto [summaryKey, bodyKey] = MissingTrayKeys(desktop ? desktop : "");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    if (log_) log_->line("Korvane cannot say that there is no system tray: no session bus");
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+  call << QStringLiteral("Korvane") << uint{0} << QStringLiteral("korvane")
+       << QString::fromStdString(localize_(summaryKey)) << QString::fromStdString(localize_(bodyKey)) << QStringList{}
+       << QVariantMap{} << int{0};  // 0: stays until the user closes it
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kNotifyTimeoutMs), context_.get());
+  QObject::connect(
+      watcher, &QDBusPendingCallWatcher::finished, context_.get(), [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        const QDBusPendingReply<uint> reply = *finished;
+        if (reply.isError() && log_) {
+          log_->line("Korvane cannot say that there is no system tray: " + reply.error().name().toStdString() + " " +
+                     reply.error().message().toStdString());
+        }
+      });
 }
 
 }  // namespace korvane::desktop

@@ -2,18 +2,19 @@
 // The status item as a tray icon with a menu rendered from the core's platform::Menu.
 #include <QIcon>
 #include <QMenu>
+#include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/menu.h"
 
 namespace korvane::desktop {
-
-// The live form of the title starts with this mark (U+25CF BLACK CIRCLE, then a space).
-inline constexpr const char* kLiveMark = "\u25CF ";
 
 // Renders a platform::Menu into a new QMenu (no parent; the caller owns it). Titles, separators,
 // enabled state, submenus, check marks (items with a represented object are checkable, checked while
@@ -28,7 +29,7 @@ class TrayStatusItem final : public platform::StatusItem {
   TrayStatusItem();
   ~TrayStatusItem() override;
 
-  void setTitle(const std::string& title) override;
+  void setTitle(const std::string& title, bool live) override;
   void setToolTip(const std::string& text) override;
   void setMenu(std::shared_ptr<platform::Menu> menu) override;
 
@@ -51,22 +52,41 @@ class TrayStatusItem final : public platform::StatusItem {
   bool live_ = false;
 };
 
-// Main thread only, after the QApplication exists. When the desktop has no system tray (no tray host
-// running, or a platform without one) items still take titles, tooltips and menus and show them once a
-// tray appears; the missing tray is logged once per bar.
+// Main thread only, after the QApplication exists. When the desktop has no system tray (no
+// StatusNotifierWatcher, no XEmbed tray) items still take titles, tooltips and menus and show them once a
+// tray appears. The missing tray is logged once per bar; when there is still none a few seconds later
+// (a panel may start after the application), the user is told once by a desktop notification, in the
+// interface language, how to get one.
 class TrayStatusBar final : public platform::StatusBar {
  public:
-  // `log` may be null (nothing is logged); it must outlive the bar.
-  explicit TrayStatusBar(platform::Log* log);
+  // The text of a string key in the interface language.
+  using Localize = std::function<std::string(const std::string& key)>;
+
+  // `log` may be null (nothing is logged); it must outlive the bar. Without `localize` no notification is
+  // shown. `grace` is how long a tray host may take to appear.
+  explicit TrayStatusBar(platform::Log* log, Localize localize = {},
+                         std::chrono::milliseconds grace = std::chrono::seconds(5));
+  ~TrayStatusBar() override;
 
   std::unique_ptr<platform::StatusItem> statusItem() override;
 
+  // The string keys of the notification for this desktop ($XDG_CURRENT_DESKTOP): its summary and body.
+  static std::pair<std::string, std::string> MissingTrayKeys(const std::string& currentDesktop);
+
  private:
+  void notifyMissingTray();
+
   platform::Log* log_;
+  Localize localize_;
+  std::chrono::milliseconds grace_;
   bool reportedMissingTray_ = false;
+  std::unique_ptr<QObject> context_;  // owns the grace timer and the notification's reply
 };
 
-// The two icons of the status item: idle and live (with a red mark), rendered from the embedded SVGs.
+// The icons of the status item, idle and live (with a red mark). Their names are those of the installed
+// symbolic icons ("korvane-symbolic", "korvane-live-symbolic"), which tray hosts look up in their icon
+// theme and recolour for their panel; their pixmaps, for hosts that draw what they are given, are the
+// full-colour icons embedded in the program, drawn to read on light and dark panels alike.
 QIcon StatusIcon(bool live);
 
 }  // namespace korvane::desktop

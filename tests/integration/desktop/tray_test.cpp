@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QSystemTrayIcon>
+#include <cstdlib>
 
 #include "platform/linux/desktop/tray.h"
 #include "support.h"
@@ -196,10 +199,70 @@ TEST(TrayIcon, TitleFormsSelectTheIdleAndLiveIcons) {
     bool live;
   };
   for (const Step& step : {Step{"Korvane", false}, Step{"\u25CF Korvane", true}, Step{"Korvane", false}}) {
-    item.setTitle(step.title);
+    item.setTitle(step.title, step.live);
     EXPECT_EQ(item.title(), step.title);
     EXPECT_EQ(item.live(), step.live) << step.title;
     EXPECT_EQ(item.trayIcon().icon().cacheKey(), StatusIcon(step.live).cacheKey()) << step.title;
+  }
+}
+
+TEST(TrayIcon, NamesTheInstalledSymbolicIconsForTheHostsTheme) {
+  EXPECT_EQ(StatusIcon(false).name(), QStringLiteral("korvane-symbolic"));
+  EXPECT_EQ(StatusIcon(true).name(), QStringLiteral("korvane-live-symbolic"));
+  // The named icons ship (platform/linux/desktop/CMakeLists.txt installs them into the hicolor theme).
+  for (const char* name : {"korvane-symbolic", "korvane-live-symbolic"}) {
+    EXPECT_TRUE(QFile::exists(QStringLiteral(KORVANE_ICON_SOURCES "/") + name + ".svg")) << name;
+  }
+}
+
+TEST(TrayIcon, BothIconsStandOutOnDarkAndLightPanels) {
+  // The whole outline must show: on a dark panel an icon whose lines are dark kept only its light
+  // capsule. Count, per panel colour, the pixels that differ clearly from it, and compare the drawn
+  // shape's extent with the icon's own.
+  for (bool live : {false, true}) {
+    const QImage icon = StatusIcon(live).pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    QRect shape;
+    for (int y = 0; y < icon.height(); ++y) {
+      for (int x = 0; x < icon.width(); ++x) {
+        if (icon.pixelColor(x, y).alpha() > 128) shape |= QRect(x, y, 1, 1);
+      }
+    }
+    for (const QColor panel : {QColor("#202020"), QColor("#f0f0f0")}) {
+      QImage shown(icon.size(), QImage::Format_ARGB32);
+      shown.fill(panel);
+      QPainter painter(&shown);
+      painter.drawImage(0, 0, icon);
+      painter.end();
+      QRect visible;
+      int contrasting = 0;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          if (std::abs(shown.pixelColor(x, y).lightness() - panel.lightness()) > 90) {
+            visible |= QRect(x, y, 1, 1);
+            ++contrasting;
+          }
+        }
+      }
+      EXPECT_GT(contrasting, 400) << panel.name().toStdString() << " live " << live;
+      // Stem and foot reach the bottom, the capsule the top: nothing of the outline is lost.
+      EXPECT_LE(std::abs(visible.top() - shape.top()), 3) << panel.name().toStdString() << " live " << live;
+      EXPECT_LE(std::abs(visible.bottom() - shape.bottom()), 3) << panel.name().toStdString() << " live " << live;
+      EXPECT_LE(std::abs(visible.left() - shape.left()), 3) << panel.name().toStdString() << " live " << live;
+    }
+  }
+}
+
+TEST(TrayBar, TheNotificationNamesTheFixForTheDesktop) {
+  struct Row {
+    const char* desktop;
+    const char* body;
+  };
+  for (const Row& row :
+       {Row{"GNOME", "no_tray_gnome"}, Row{"ubuntu:GNOME", "no_tray_gnome"},
+        Row{"GNOME-Flashback:GNOME", "no_tray_gnome"}, Row{"KDE", "no_tray_other"}, Row{"sway", "no_tray_other"},
+        Row{"", "no_tray_other"}, Row{"NotGNOMEReally", "no_tray_other"}}) {
+    EXPECT_EQ(TrayStatusBar::MissingTrayKeys(row.desktop), (std::pair<std::string, std::string>{"no_tray", row.body}))
+        << row.desktop;
   }
 }
 
@@ -213,7 +276,7 @@ TEST(TrayBar, WithoutATrayHostItemsStillTakeTitleToolTipAndMenu) {
   EXPECT_NE(log.lines[0].find("tray"), std::string::npos);
 
   StatusMenu core;
-  first->setTitle("\u25CF Korvane");
+  first->setTitle("\u25CF Korvane", true);
   first->setToolTip("Listening");
   first->setMenu(core.menu);
   first->setMenu(nullptr);

@@ -198,7 +198,7 @@ TEST(X11Tray, WithATrayHostTheIconIsShownWithItsMenu) {
   auto menu = std::make_shared<platform::Menu>();
   menu->addItem("Ready", nullptr, "");
   menu->items.push_back(std::make_shared<platform::MenuItem>("Quit", nullptr, "q", platform::MenuItem::Role::Quit));
-  item->setTitle("\u25CF Korvane");
+  item->setTitle("\u25CF Korvane", true);
   item->setToolTip("Listening");
   item->setMenu(menu);
   auto& shown = static_cast<TrayStatusItem&>(*item);
