@@ -254,6 +254,7 @@ void Forget(FakeServices& fake) {
   fake.workspace.opened.clear();
   fake.statusBar.item->titles.clear();
   fake.statusBar.item->tooltips.clear();
+  fake.statusBar.item->lives.clear();
 }
 
 // Runs `connections` connections, cycling through the kinds, and calls `at` after each.
