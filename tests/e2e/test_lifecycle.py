@@ -49,19 +49,29 @@ class BluezComesAndGoes(unittest.TestCase):
 class Instances(unittest.TestCase):
 
     def test_a_second_start_in_the_session_registers_nothing(self):
-        mock = Mock()
-        first = Korvane(mock)
-        try:
-            first.wait_started()
-            before = mock.registrations()
-            second = Korvane(mock, config_home=first.config_home)
-            status, lines = second.exited()
-            self.assertEqual(status, 0)
-            self.assertEqual(lines, ['Korvane is already running in this session'])
-            self.assertEqual(mock.registrations(), before)
-            first.stop(signal.SIGHUP)
-        finally:
-            first.kill()
+        runtime = tempfile.mkdtemp(prefix='korvane-e2e-runtime-')
+        os.chmod(runtime, 0o700)
+        cases = [
+            ('the session bus tells', {}),
+            # Without a session bus, the lock in the user's runtime directory tells.
+            ('no session bus', {'DBUS_SESSION_BUS_ADDRESS': 'unix:path=/nonexistent/korvane-bus',
+                                'XDG_RUNTIME_DIR': runtime}),
+        ]
+        for name, environment in cases:
+            with self.subTest(name):
+                mock = Mock()
+                first = Korvane(mock, environment=environment)
+                try:
+                    first.wait_started()
+                    before = mock.registrations()
+                    second = Korvane(mock, config_home=first.config_home, environment=environment)
+                    status, lines = second.exited()
+                    self.assertEqual(status, 0)
+                    self.assertEqual(lines, ['Korvane is already running in this session'])
+                    self.assertEqual(mock.registrations(), before)
+                    first.stop(signal.SIGHUP)
+                finally:
+                    first.kill()
 
     def test_without_a_display_one_line_and_status_1(self):
         mock = Mock()

@@ -47,18 +47,20 @@ QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
   // A tray application keeps running with no window open; closing the prompt must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalPipe_) != 0) {
-    signalPipe_[0] = signalPipe_[1] = -1;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
     return;  // signals keep their default action: the process ends without the termination callback
   }
-  signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe_[0], QSocketNotifier::Read);
-  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [fd = signalPipe_[0]] {
+  signalRead_.reset(ends[0]);
+  signalWrite_.reset(ends[1]);
+  signalNotifier_ = std::make_unique<QSocketNotifier>(signalRead_.get(), QSocketNotifier::Read);
+  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [fd = signalRead_.get()] {
     char bytes[16];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
     quitLoop();
   });
-  signalWriteFd = signalPipe_[1];
+  signalWriteFd = signalWrite_.get();
 
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
@@ -68,15 +70,11 @@ QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
 }
 
 QtApplication::~QtApplication() {
-  if (signalPipe_[1] >= 0) {
+  if (signalWrite_.valid()) {
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) ::sigaction(kQuitSignals[i], &previous[i], nullptr);
     signalWriteFd = -1;
   }
-  signalNotifier_.reset();
-  for (int& fd : signalPipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  signalNotifier_.reset();  // before the descriptor it watches closes with the fields
 }
 
 void QtApplication::run(platform::ApplicationDelegate& delegate) {
@@ -164,13 +162,12 @@ SingleInstance::SingleInstance() {
     return;
   }
   const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/korvane.lock"));
-  lock_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  acquired_ = lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) == 0;
+  lock_.reset(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  acquired_ = !lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 SingleInstance::~SingleInstance() {
   if (named_) QDBusConnection::sessionBus().interface()->unregisterService(QString::fromLatin1(kBusName));
-  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace korvane::desktop

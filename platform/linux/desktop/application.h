@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 
@@ -29,7 +30,8 @@ class QtApplication final : public platform::Application {
  private:
   std::unique_ptr<QObject> context_;  // receiver of posted launch and quit calls
   std::unique_ptr<QSocketNotifier> signalNotifier_;
-  int signalPipe_[2] = {-1, -1};  // [0] read on the main thread, [1] written by the signal handler
+  platform::UniqueFd signalRead_;   // read on the main thread
+  platform::UniqueFd signalWrite_;  // written by the signal handler
 };
 
 }  // namespace korvane::desktop
@@ -57,8 +59,8 @@ class SingleInstance {
 
  private:
   bool acquired_ = false;
-  bool named_ = false;  // holds kBusName on the session bus
-  int lock_ = -1;       // the lock file, held open
+  bool named_ = false;       // holds kBusName on the session bus
+  platform::UniqueFd lock_;  // the lock file, held open
 };
 
 }  // namespace korvane::desktop
