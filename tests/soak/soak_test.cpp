@@ -253,6 +253,7 @@ void Forget(FakeServices& fake) {
   fake.hardware.sets.clear();
   fake.workspace.opened.clear();
   fake.statusBar.item->titles.clear();
+  fake.statusBar.item->lives.clear();
   fake.statusBar.item->tooltips.clear();
   fake.statusBar.item->lives.clear();
 }
