@@ -81,8 +81,9 @@ using DefaultInputSet = std::function<void(Status)>;
 
 // How a snapshot is taken. Fresh asks the system (one question), so the answer is as of now and shows
 // that the system answers. Current gives the table as the system last reported it, kept current by its
-// change notifications, without waiting for the system (it asks only when it holds no table yet): for
-// decisions on the main thread while audio plays.
+// change notifications, and never waits for the system: without such a table (not yet connected, or the
+// system went away) it fails, and a table that arrives later is reported as a change. For decisions on
+// the main thread while audio plays, and for reactions to a change report.
 enum class Freshness { Fresh, Current };
 
 class AudioHardware {

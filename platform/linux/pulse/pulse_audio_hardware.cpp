@@ -21,6 +21,17 @@ namespace {
 
 AudioDeviceID toDeviceID(std::uint32_t sourceIndex) { return sourceIndex + 1; }
 
+// How often a connection is tried while there is none.
+constexpr pa_usec_t kRetryInterval = PA_USEC_PER_SEC;
+
+// When the next try is due, as the loop's timers take it (the time of day).
+struct RetryTime {
+  timeval at{};
+  RetryTime() { pa_timeval_add(pa_gettimeofday(&at), kRetryInterval); }
+  const timeval* get() const { return &at; }
+};
+RetryTime retryTime() { return {}; }
+
 Transport transportOf(const queries::Source& source) {
   if (source.formFactor == "internal" || source.bus == "pci" || source.bus == "isa" || source.bus == "platform") {
     return Transport::BuiltIn;
@@ -44,6 +55,7 @@ PulseAudioHardware::~PulseAudioHardware() {
   context_->setListenerLocked(nullptr);
   releaseLocked();
   pending_.clear();  // nobody is told any more
+  if (retry_ != nullptr) pa_threaded_mainloop_get_api(context_->mainloop())->time_free(retry_);
 }
 
 // ---- On the main thread
@@ -51,13 +63,22 @@ PulseAudioHardware::~PulseAudioHardware() {
 Status PulseAudioHardware::snapshot(platform::AudioDeviceTable& table, Freshness freshness) {
   table = {};
   PulseContext::Lock lock(*context_);
-  if (freshness == Freshness::Current && connection_ != nullptr && sources_.known) {
-    tableLocked(table);
-    return kOk;
+  if (freshness == Freshness::Current) {
+    if (connection_ != nullptr && sources_.known) {
+      tableLocked(table);
+      return kOk;
+    }
+    // No table to give, and no waiting for one: it is reported as a change once there is.
+    context_->connectSoonLocked();
+    retryLaterLocked();
+    return kFailed;
   }
   const std::uint64_t askedBefore = sources_.asked;
   pa_context* c = context_->connectedLocked();
-  if (c == nullptr) return kFailed;
+  if (c == nullptr) {
+    retryLaterLocked();
+    return kFailed;
+  }
   if (c != connection_) connectionReady(c);
   // The source list as of now: a query sent during this call (the first of a new connection) will do;
   // one already in flight was sent too early, so one more follows it.
@@ -128,7 +149,14 @@ void PulseAudioHardware::connectionLost() {
   releaseLocked();
   while (!pending_.empty()) finishLocked(pending_.begin(), kFailed);
   if (hadTable) tableChangedLocked();
+  retryLaterLocked();
   context_->signal();
+}
+
+void PulseAudioHardware::retryLaterLocked() {
+  if (retry_ != nullptr || context_->mainloop() == nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->mainloop());
+  retry_ = api->time_new(api, retryTime().get(), &PulseAudioHardware::onRetry, this);
 }
 
 // Forgets the connection and everything asked of it; pending changes stay for the caller to finish.
@@ -308,6 +336,17 @@ void PulseAudioHardware::onSetReply(pa_context*, int success, void* data) {
   }
   set->accepted = true;
   self->settleLocked();
+}
+
+void PulseAudioHardware::onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+  auto* self = static_cast<PulseAudioHardware*>(data);
+  if (self->connection_ != nullptr) {
+    api->time_free(event);
+    self->retry_ = nullptr;
+    return;
+  }
+  self->context_->connectSoonLocked();  // connectionReady follows once the server answers
+  api->time_restart(event, retryTime().get());
 }
 
 void PulseAudioHardware::onDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {

@@ -15,7 +15,9 @@
 // loop thread. A Fresh snapshot asks for the source list once more and waits for that answer (bounded by
 // the context's timeout), which also shows that the server answers; a Current snapshot copies the kept
 // table without waiting. A new default source is confirmed once the server reports it, within the
-// context's apply timeout (PipeWire's session manager applies the choice on its own schedule).
+// context's apply timeout (PipeWire's session manager applies the choice on its own schedule). Without a
+// connection (the server went away, or was not there yet) a new one is tried every second on the loop
+// thread, so that a server that comes back is reported as a change without anybody asking.
 //
 // Threads: the interface is called on the main thread, never on the PulseContext's loop thread; change
 // notifications and the outcomes of a default-source change are posted to the main queue.
@@ -80,12 +82,14 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   void settleLocked();
   void finishLocked(std::list<PendingSet>::iterator set, platform::Status status);
   void releaseLocked();
+  void retryLaterLocked();
   void tableLocked(platform::AudioDeviceTable& table) const;
 
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
   static void onSource(pa_context* context, const pa_source_info* info, int eol, void* self);
   static void onServer(pa_context* context, const pa_server_info* info, void* self);
   static void onSetReply(pa_context* context, int success, void* set);
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
   static void onDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* set);
 
   std::shared_ptr<PulseContext> context_;
@@ -98,6 +102,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   std::vector<queries::Source> sourceList_, incoming_;
   std::string defaultSource_;
   std::list<PendingSet> pending_;
+  pa_time_event* retry_ = nullptr;  // armed while there is no connection
 };
 
 }  // namespace korvane::pulse

@@ -47,6 +47,22 @@ void PulseContext::signal() {
   if (mainloop_ != nullptr) signalLoop(mainloop_);
 }
 
+bool PulseContext::startLocked() {
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str(),
+                                          properties);
+  pa_proplist_free(properties);
+  if (context_ == nullptr) return false;
+  pa_context_set_state_callback(context_, &PulseContext::onState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    dropContextLocked();
+    return false;
+  }
+  return true;
+}
+
 pa_context* PulseContext::connectedLocked() {
   if (mainloop_ == nullptr) return nullptr;
   if (context_ != nullptr) {
@@ -56,23 +72,15 @@ pa_context* PulseContext::connectedLocked() {
   }
   if (context_ == nullptr) {
     if (std::chrono::steady_clock::now() < quietUntil_) return nullptr;
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str(),
-                                            properties);
-    pa_proplist_free(properties);
-    if (context_ == nullptr) return nullptr;
-    pa_context_set_state_callback(context_, &PulseContext::onState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      dropContextLocked();
-      return nullptr;
-    }
+    if (!startLocked()) return nullptr;
   }
+  // The connection may also be dropped by another lock holder while this thread waits.
   const bool settled = waitLocked([this] {
+    if (context_ == nullptr) return true;
     const pa_context_state_t state = pa_context_get_state(context_);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
+  if (context_ == nullptr) return nullptr;
   if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
   if (settled) {
     dropContextLocked();  // refused: no server there
@@ -80,6 +88,17 @@ pa_context* PulseContext::connectedLocked() {
     serverStoppedAnsweringLocked();
   }
   return nullptr;
+}
+
+void PulseContext::connectSoonLocked() {
+  if (mainloop_ == nullptr) return;
+  if (context_ != nullptr) {
+    // Ready, or on its way: a server that was stopped completes the handshake once it runs again.
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;
+    dropContextLocked();
+  }
+  if (std::chrono::steady_clock::now() < quietUntil_) return;
+  startLocked();
 }
 
 bool PulseContext::waitLocked(const std::function<bool()>& done) { return waitLocked(done, options_.timeout); }

@@ -67,6 +67,10 @@ class PulseContext {
   // The ready connection, connecting first when there is none; null when the server cannot be reached
   // within the timeout.
   pa_context* connectedLocked();
+  // Starts connecting when there is no connection, without waiting for the server: the listener hears
+  // when the connection is ready. Does nothing while a connection exists or is being made, nor for a
+  // while after the server stopped answering. Also on the loop thread.
+  void connectSoonLocked();
   // Waits until `done` holds or the timeout (or the shorter `limit`) passes; true when `done` holds.
   // Needs a connection object.
   bool waitLocked(const std::function<bool()>& done);
@@ -89,6 +93,7 @@ class PulseContext {
   std::chrono::milliseconds applyTimeout() const { return options_.applyTimeout; }
 
  private:
+  bool startLocked();
   void dropContextLocked();
   static void onState(pa_context* context, void* self);
 

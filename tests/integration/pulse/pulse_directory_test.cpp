@@ -160,7 +160,11 @@ TEST_F(PulseDirectory, ReportsDevicesThatComeAndGoWithinTwoSeconds) {
   using namespace std::chrono_literals;
   int changes = 0;
   layer.setDevicesChanged([&changes] { ++changes; });
+  platform::AudioDeviceTable none;
+  EXPECT_NE(layer.snapshot(none, platform::Freshness::Current), kOk) << "no table yet, and no waiting for one";
+  ASSERT_TRUE(mainQueue.runUntil([&] { return changes > 0; }, 2s)) << "the first table is reported";
   ASSERT_TRUE(contains(currentUIDs(layer), "blackhole_2ch"));
+  ASSERT_TRUE(listed().count("blackhole_2ch"));
   mainQueue.runFor(100ms);
   changes = 0;
 

@@ -144,6 +144,26 @@ TEST_F(PulseServerFailure, AStreamWhoseServerStopsAnsweringMakesALaterEnqueueFai
   stream.queue->dispose();
 }
 
+TEST_F(PulseServerFailure, AServerThatAnswersAgainIsReportedWithoutBeingAsked) {
+  int changes = 0;
+  layer.setDevicesChanged([&changes] { ++changes; });
+  std::vector<AudioDeviceID> ids;
+  ASSERT_EQ(hardware.devices(ids), kOk);
+  mainQueue.runFor(100ms);
+  changes = 0;
+
+  ASSERT_EQ(kill(serverPid(), SIGSTOP), 0);
+  EXPECT_NE(hardware.devices(ids), kOk);
+  EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0; }, 5s)) << "the loss of the server is reported";
+  changes = 0;
+  ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
+  EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0; }, 5s)) << "its return is reported unasked";
+  platform::AudioDeviceTable table;
+  EXPECT_EQ(layer.snapshot(table, platform::Freshness::Current), kOk);
+  EXPECT_EQ(table.devices.empty(), false);
+  layer.setDevicesChanged(nullptr);
+}
+
 // Last: the server does not survive it.
 TEST_F(PulseServerFailure, ZServerKilledMidStreamMakesALaterEnqueueFail) {
   std::string uid;
