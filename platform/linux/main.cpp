@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   desktop::DesktopWorkspace workspace(&log);
   l10n::QmStringTables strings;
   input::UinputKeyboard keyboard(log);
+  // The backend's own texts (the permission notification, the set-up page) in the interface language.
+  keyboard.setTexts([](const std::string& key) { return Localized(key); });
+  workspace.setLanguage([] { return InterfaceLanguage(); });
   bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
   auto sound = std::make_shared<pulse::PulseContext>();
   pulse::PulseAudioHardware audioHardware(sound, mainQueue);

@@ -153,5 +153,135 @@
         <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
         <translation>This desktop shows no tray icons, so Korvane's menu cannot be reached. Add a system tray (status notifier) to the panel.</translation>
     </message>
+    <message>
+        <source>fn_access_title</source>
+        <extracomment>Notification title: Korvane may not open /dev/uinput, so it cannot press the Fn key.</extracomment>
+        <translation>Korvane needs permission to press the Fn key</translation>
+    </message>
+    <message>
+        <source>fn_access_body</source>
+        <extracomment>Notification body: how to give Korvane access to /dev/uinput.</extracomment>
+        <translation>Korvane cannot open /dev/uinput to press the Fn key. Load the uinput module (sudo modprobe uinput) and make sure the udev rule 70-korvane-uinput.rules is in /usr/lib/udev/rules.d or /etc/udev/rules.d, then log in again and reconnect the phone. Or add your user to the “input” group.</translation>
+    </message>
+    <message>
+        <source>page_title</source>
+        <extracomment>Set-up page: the browser's title.</extracomment>
+        <translation>Korvane: setting up the “BlackHole 2ch” loopback device</translation>
+    </message>
+    <message>
+        <source>page_heading</source>
+        <extracomment>Set-up page: the heading.</extracomment>
+        <translation>Setting up the “BlackHole 2ch” loopback device</translation>
+    </message>
+    <message>
+        <source>page_intro</source>
+        <extracomment>Set-up page: what the loopback device is. HTML.</extracomment>
+        <translation>Korvane plays your phone’s microphone into a loopback device. Every program that records from the audio input named &lt;strong&gt;BlackHole 2ch&lt;/strong&gt; (a video call, a recorder, a browser) then hears the phone. On Linux this device is made from two modules of the sound server: a &lt;em&gt;null sink&lt;/em&gt; that Korvane plays into, and a &lt;em&gt;remap source&lt;/em&gt; on that sink’s monitor, which is the input you choose in other programs. This works the same on PulseAudio and on PipeWire (through its PulseAudio server, &lt;code&gt;pipewire-pulse&lt;/code&gt;).</translation>
+    </message>
+    <message>
+        <source>page_text_only</source>
+        <extracomment>Set-up page: what works without the device.</extracomment>
+        <translation>Until the device exists, Korvane still takes text and key presses from the phone; its menu says that “BlackHole 2ch” was not found.</translation>
+    </message>
+    <message>
+        <source>page_package_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>Installed from the package</translation>
+    </message>
+    <message>
+        <source>page_package</source>
+        <extracomment>Set-up page: the package creates the device; korvane-loopback creates it at once.</extracomment>
+        <translation>The Korvane package creates the device for every user at each start of the sound server, on PipeWire and on PulseAudio. If it is missing right after the installation, log out and in again, or create it at once for this session with the helper that comes with Korvane:</translation>
+    </message>
+    <message>
+        <source>page_helper</source>
+        <extracomment>Set-up page: where the helper's options are. HTML.</extracomment>
+        <translation>&lt;code&gt;korvane-loopback --help&lt;/code&gt; lists its options.</translation>
+    </message>
+    <message>
+        <source>page_manual_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>By hand, for the current session</translation>
+    </message>
+    <message>
+        <source>page_manual</source>
+        <extracomment>Set-up page: introduces two pactl commands.</extracomment>
+        <translation>Run these two commands in a terminal, as your own user (not as root):</translation>
+    </message>
+    <message>
+        <source>page_quotes</source>
+        <extracomment>Set-up page: why the quotes and norewinds=1 matter. HTML.</extracomment>
+        <translation>&lt;code&gt;pactl&lt;/code&gt; itself must receive the double quotes around each property list, so keep the outer quotes and the escaped inner ones exactly as shown; without them the module fails to load. &lt;code&gt;norewinds=1&lt;/code&gt; matters too: without it the first moments of every stream can be lost.</translation>
+    </message>
+    <message>
+        <source>page_check</source>
+        <extracomment>Set-up page: introduces the commands that check for the input.</extracomment>
+        <translation>Check that the input is there:</translation>
+    </message>
+    <message>
+        <source>page_restart</source>
+        <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
+        <translation>Then restart the Bluetooth service from Korvane’s menu (or restart Korvane): it shows that it is ready.</translation>
+    </message>
+    <message>
+        <source>page_remove</source>
+        <extracomment>Set-up page: introduces the commands that remove the device.</extracomment>
+        <translation>To remove the device, unload the two modules by their numbers, the remap source first:</translation>
+    </message>
+    <message>
+        <source>page_pulse_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>Permanently, on PulseAudio</translation>
+    </message>
+    <message>
+        <source>page_pulse</source>
+        <extracomment>Set-up page: a user's own default.pa, needed only without the package. HTML.</extracomment>
+        <translation>Only needed without the package (a source install): create &lt;code&gt;~/.config/pulse/default.pa&lt;/code&gt; with the following lines (the first one keeps the system’s own configuration):</translation>
+    </message>
+    <message>
+        <source>page_pulse_restart</source>
+        <extracomment>Set-up page: restarting PulseAudio. HTML.</extracomment>
+        <translation>Each &lt;code&gt;load-module&lt;/code&gt; stays on one line. Then restart PulseAudio (it starts again by itself) or log out and in:</translation>
+    </message>
+    <message>
+        <source>page_pipewire_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>Permanently, on PipeWire</translation>
+    </message>
+    <message>
+        <source>page_pipewire_which</source>
+        <extracomment>Set-up page: how to tell PipeWire from PulseAudio. HTML.</extracomment>
+        <translation>Find out which server you have: &lt;code&gt;pactl info | grep "Server Name"&lt;/code&gt; says “PulseAudio (on PipeWire …)” on PipeWire.</translation>
+    </message>
+    <message>
+        <source>page_pipewire</source>
+        <extracomment>Set-up page: a user's own pipewire-pulse drop-in, needed only without the package. HTML.</extracomment>
+        <translation>Only needed without the package (a source install): let &lt;code&gt;pipewire-pulse&lt;/code&gt; load the two modules whenever it starts. Create &lt;code&gt;~/.config/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf&lt;/code&gt;:</translation>
+    </message>
+    <message>
+        <source>page_pipewire_restart</source>
+        <extracomment>Set-up page: introduces the command that restarts pipewire-pulse.</extracomment>
+        <translation>and restart it:</translation>
+    </message>
+    <message>
+        <source>page_use_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>Using it</translation>
+    </message>
+    <message>
+        <source>page_use_prompt</source>
+        <extracomment>Set-up page: the prompts that switch the default input.</extracomment>
+        <translation>Connect the phone in microphone mode. When its sound first arrives, Korvane offers to make “BlackHole 2ch” the default input; when the phone disconnects it offers to switch back.</translation>
+    </message>
+    <message>
+        <source>page_use_settings</source>
+        <extracomment>Set-up page: choosing the input by hand.</extracomment>
+        <translation>You can also choose the input by hand in the sound settings (“Sound Settings…” in Korvane’s menu) or in the program that records.</translation>
+    </message>
+    <message>
+        <source>page_use_monitor</source>
+        <extracomment>Set-up page: the devices not to choose.</extracomment>
+        <translation>Do not choose “BlackHole 2ch Output” as your speakers, nor its monitor as an input: they only carry the phone’s sound to “BlackHole 2ch”.</translation>
+    </message>
 </context>
 </TS>

@@ -153,5 +153,135 @@
         <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
         <translation>このデスクトップにはトレイアイコンを表示する場所がないため、Korvane のメニューを開けません。パネルにシステムトレイ（ステータス通知）を追加してください。</translation>
     </message>
+    <message>
+        <source>fn_access_title</source>
+        <extracomment>Notification title: Korvane may not open /dev/uinput, so it cannot press the Fn key.</extracomment>
+        <translation>Korvane が Fn キーを押すには許可が必要です</translation>
+    </message>
+    <message>
+        <source>fn_access_body</source>
+        <extracomment>Notification body: how to give Korvane access to /dev/uinput.</extracomment>
+        <translation>Korvane は Fn キーを押すための /dev/uinput を開けません。uinput モジュールを読み込み（sudo modprobe uinput）、udev ルール 70-korvane-uinput.rules が /usr/lib/udev/rules.d または /etc/udev/rules.d にあることを確認してから、ログインし直してスマートフォンを再接続してください。または、ユーザーを「input」グループに追加してください。</translation>
+    </message>
+    <message>
+        <source>page_title</source>
+        <extracomment>Set-up page: the browser's title.</extracomment>
+        <translation>Korvane：ループバックデバイス「BlackHole 2ch」の設定</translation>
+    </message>
+    <message>
+        <source>page_heading</source>
+        <extracomment>Set-up page: the heading.</extracomment>
+        <translation>ループバックデバイス「BlackHole 2ch」の設定</translation>
+    </message>
+    <message>
+        <source>page_intro</source>
+        <extracomment>Set-up page: what the loopback device is. HTML.</extracomment>
+        <translation>Korvane は、スマートフォンのマイク音声をループバックデバイスに流します。&lt;strong&gt;BlackHole 2ch&lt;/strong&gt; という名前の音声入力から録音するプログラム（ビデオ通話、録音アプリ、ブラウザーなど）は、どれもスマートフォンの音声を聞くことができます。Linux では、このデバイスはサウンドサーバーの 2 つのモジュールでできています。Korvane が音声を流す &lt;em&gt;null sink&lt;/em&gt; と、その sink のモニター上の &lt;em&gt;remap source&lt;/em&gt; で、後者がほかのプログラムで選ぶ入力です。PulseAudio でも PipeWire（その PulseAudio サーバー &lt;code&gt;pipewire-pulse&lt;/code&gt; 経由）でも同じように動作します。</translation>
+    </message>
+    <message>
+        <source>page_text_only</source>
+        <extracomment>Set-up page: what works without the device.</extracomment>
+        <translation>デバイスができるまでも、Korvane はスマートフォンからのテキストとキー入力を受け付けます。メニューには「BlackHole 2ch」が見つからないと表示されます。</translation>
+    </message>
+    <message>
+        <source>page_package_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>パッケージからインストールした場合</translation>
+    </message>
+    <message>
+        <source>page_package</source>
+        <extracomment>Set-up page: the package creates the device; korvane-loopback creates it at once.</extracomment>
+        <translation>Korvane のパッケージは、PipeWire でも PulseAudio でも、サウンドサーバーが起動するたびにすべてのユーザーのためにこのデバイスを作成します。インストール直後にデバイスが見つからない場合は、いったんログアウトしてログインし直すか、Korvane に付属するヘルパーで現在のセッションにすぐ作成してください：</translation>
+    </message>
+    <message>
+        <source>page_helper</source>
+        <extracomment>Set-up page: where the helper's options are. HTML.</extracomment>
+        <translation>オプションの一覧は &lt;code&gt;korvane-loopback --help&lt;/code&gt; で表示できます。</translation>
+    </message>
+    <message>
+        <source>page_manual_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>手動で作成する（現在のセッションのみ）</translation>
+    </message>
+    <message>
+        <source>page_manual</source>
+        <extracomment>Set-up page: introduces two pactl commands.</extracomment>
+        <translation>ターミナルで、root ではなく自分のユーザーとして次の 2 つのコマンドを実行します：</translation>
+    </message>
+    <message>
+        <source>page_quotes</source>
+        <extracomment>Set-up page: why the quotes and norewinds=1 matter. HTML.</extracomment>
+        <translation>&lt;code&gt;pactl&lt;/code&gt; には、各プロパティリストを囲む二重引用符がそのまま渡される必要があります。外側の引用符とエスケープされた内側の引用符は、表示どおりに入力してください。引用符がないとモジュールの読み込みに失敗します。&lt;code&gt;norewinds=1&lt;/code&gt; も重要です。これがないと、各ストリームの最初の部分が失われることがあります。</translation>
+    </message>
+    <message>
+        <source>page_check</source>
+        <extracomment>Set-up page: introduces the commands that check for the input.</extracomment>
+        <translation>入力ができたことを確認します：</translation>
+    </message>
+    <message>
+        <source>page_restart</source>
+        <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
+        <translation>そのあと Korvane のメニューから Bluetooth サービスを再起動する（または Korvane を再起動する）と、接続を待機している状態が表示されます。</translation>
+    </message>
+    <message>
+        <source>page_remove</source>
+        <extracomment>Set-up page: introduces the commands that remove the device.</extracomment>
+        <translation>デバイスを削除するには、2 つのモジュールを番号で指定して、remap source から順にアンロードします：</translation>
+    </message>
+    <message>
+        <source>page_pulse_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>PulseAudio で永続的に設定する</translation>
+    </message>
+    <message>
+        <source>page_pulse</source>
+        <extracomment>Set-up page: a user's own default.pa, needed only without the package. HTML.</extracomment>
+        <translation>パッケージを使わない場合（ソースからのインストール）にのみ必要です。次の内容で &lt;code&gt;~/.config/pulse/default.pa&lt;/code&gt; を作成します（1 行目はシステム自体の設定を読み込むためのものです）：</translation>
+    </message>
+    <message>
+        <source>page_pulse_restart</source>
+        <extracomment>Set-up page: restarting PulseAudio. HTML.</extracomment>
+        <translation>&lt;code&gt;load-module&lt;/code&gt; はそれぞれ 1 行に書きます。そのあと PulseAudio を再起動する（自動的に再び起動します）か、ログアウトしてログインし直します：</translation>
+    </message>
+    <message>
+        <source>page_pipewire_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>PipeWire で永続的に設定する</translation>
+    </message>
+    <message>
+        <source>page_pipewire_which</source>
+        <extracomment>Set-up page: how to tell PipeWire from PulseAudio. HTML.</extracomment>
+        <translation>使っているサーバーは &lt;code&gt;pactl info | grep "Server Name"&lt;/code&gt; で確認できます。PipeWire の場合は「PulseAudio (on PipeWire …)」と表示されます。</translation>
+    </message>
+    <message>
+        <source>page_pipewire</source>
+        <extracomment>Set-up page: a user's own pipewire-pulse drop-in, needed only without the package. HTML.</extracomment>
+        <translation>パッケージを使わない場合（ソースからのインストール）にのみ必要です。&lt;code&gt;pipewire-pulse&lt;/code&gt; が起動するたびに 2 つのモジュールを読み込むように、&lt;code&gt;~/.config/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf&lt;/code&gt; を作成します：</translation>
+    </message>
+    <message>
+        <source>page_pipewire_restart</source>
+        <extracomment>Set-up page: introduces the command that restarts pipewire-pulse.</extracomment>
+        <translation>そして再起動します：</translation>
+    </message>
+    <message>
+        <source>page_use_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>使い方</translation>
+    </message>
+    <message>
+        <source>page_use_prompt</source>
+        <extracomment>Set-up page: the prompts that switch the default input.</extracomment>
+        <translation>スマートフォンをマイクモードで接続します。最初に音声が届くと、Korvane は「BlackHole 2ch」を既定の入力デバイスにするかどうか尋ねます。スマートフォンの接続が終わると、元の入力に戻すかどうか尋ねます。</translation>
+    </message>
+    <message>
+        <source>page_use_settings</source>
+        <extracomment>Set-up page: choosing the input by hand.</extracomment>
+        <translation>サウンド設定（Korvane のメニューの「サウンド設定…」）や録音するプログラムで、入力を手動で選ぶこともできます。</translation>
+    </message>
+    <message>
+        <source>page_use_monitor</source>
+        <extracomment>Set-up page: the devices not to choose.</extracomment>
+        <translation>「BlackHole 2ch Output」をスピーカーとして選んだり、そのモニターを入力として選んだりしないでください。これらはスマートフォンの音声を「BlackHole 2ch」に届けるためだけのものです。</translation>
+    </message>
 </context>
 </TS>

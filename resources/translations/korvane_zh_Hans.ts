@@ -153,5 +153,135 @@
         <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
         <translation>此桌面没有显示托盘图标的位置，因此无法打开 Korvane 的菜单。请在面板上添加系统托盘（状态通知区域）。</translation>
     </message>
+    <message>
+        <source>fn_access_title</source>
+        <extracomment>Notification title: Korvane may not open /dev/uinput, so it cannot press the Fn key.</extracomment>
+        <translation>Korvane 需要按下 Fn 键的权限</translation>
+    </message>
+    <message>
+        <source>fn_access_body</source>
+        <extracomment>Notification body: how to give Korvane access to /dev/uinput.</extracomment>
+        <translation>Korvane 无法打开 /dev/uinput 来按下 Fn 键。请加载 uinput 模块（sudo modprobe uinput），并确认 udev 规则 70-korvane-uinput.rules 位于 /usr/lib/udev/rules.d 或 /etc/udev/rules.d 中，然后重新登录并重新连接手机。也可以将你的用户加入“input”组。</translation>
+    </message>
+    <message>
+        <source>page_title</source>
+        <extracomment>Set-up page: the browser's title.</extracomment>
+        <translation>Korvane：设置回环设备“BlackHole 2ch”</translation>
+    </message>
+    <message>
+        <source>page_heading</source>
+        <extracomment>Set-up page: the heading.</extracomment>
+        <translation>设置回环设备“BlackHole 2ch”</translation>
+    </message>
+    <message>
+        <source>page_intro</source>
+        <extracomment>Set-up page: what the loopback device is. HTML.</extracomment>
+        <translation>Korvane 会把手机麦克风的声音播放到一个回环设备中。任何从名为 &lt;strong&gt;BlackHole 2ch&lt;/strong&gt; 的音频输入录音的程序（视频通话、录音软件、浏览器等）都能听到手机的声音。在 Linux 上，这个设备由声音服务器的两个模块组成：Korvane 向其中播放声音的 &lt;em&gt;null sink&lt;/em&gt;，以及建立在该 sink 监视器上的 &lt;em&gt;remap source&lt;/em&gt;，后者就是你在其他程序中选择的输入。它在 PulseAudio 和 PipeWire（通过其 PulseAudio 服务器 &lt;code&gt;pipewire-pulse&lt;/code&gt;）上的用法相同。</translation>
+    </message>
+    <message>
+        <source>page_text_only</source>
+        <extracomment>Set-up page: what works without the device.</extracomment>
+        <translation>在设备创建之前，Korvane 仍然可以接收手机发送的文本和按键；菜单中会显示未找到“BlackHole 2ch”。</translation>
+    </message>
+    <message>
+        <source>page_package_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>通过软件包安装时</translation>
+    </message>
+    <message>
+        <source>page_package</source>
+        <extracomment>Set-up page: the package creates the device; korvane-loopback creates it at once.</extracomment>
+        <translation>Korvane 软件包会在声音服务器每次启动时为所有用户创建此设备，PipeWire 和 PulseAudio 均适用。如果刚安装后找不到该设备，请注销并重新登录，或者使用 Korvane 附带的辅助工具立即为当前会话创建：</translation>
+    </message>
+    <message>
+        <source>page_helper</source>
+        <extracomment>Set-up page: where the helper's options are. HTML.</extracomment>
+        <translation>&lt;code&gt;korvane-loopback --help&lt;/code&gt; 会列出它的选项。</translation>
+    </message>
+    <message>
+        <source>page_manual_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>手动创建（仅限当前会话）</translation>
+    </message>
+    <message>
+        <source>page_manual</source>
+        <extracomment>Set-up page: introduces two pactl commands.</extracomment>
+        <translation>在终端中以你自己的用户身份（不要用 root）运行以下两条命令：</translation>
+    </message>
+    <message>
+        <source>page_quotes</source>
+        <extracomment>Set-up page: why the quotes and norewinds=1 matter. HTML.</extracomment>
+        <translation>&lt;code&gt;pactl&lt;/code&gt; 必须收到每个属性列表两侧的双引号，因此请严格按照所示保留外层引号和转义的内层引号；否则模块将无法加载。&lt;code&gt;norewinds=1&lt;/code&gt; 也很重要：没有它，每段音频流开头的部分可能会丢失。</translation>
+    </message>
+    <message>
+        <source>page_check</source>
+        <extracomment>Set-up page: introduces the commands that check for the input.</extracomment>
+        <translation>检查输入设备是否已存在：</translation>
+    </message>
+    <message>
+        <source>page_restart</source>
+        <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
+        <translation>然后从 Korvane 的菜单中重启蓝牙服务（或重启 Korvane）：它会显示正在等待手机连接。</translation>
+    </message>
+    <message>
+        <source>page_remove</source>
+        <extracomment>Set-up page: introduces the commands that remove the device.</extracomment>
+        <translation>要删除此设备，请按编号卸载这两个模块，先卸载 remap source：</translation>
+    </message>
+    <message>
+        <source>page_pulse_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>在 PulseAudio 上永久设置</translation>
+    </message>
+    <message>
+        <source>page_pulse</source>
+        <extracomment>Set-up page: a user's own default.pa, needed only without the package. HTML.</extracomment>
+        <translation>仅在未使用软件包（从源代码安装）时需要。创建 &lt;code&gt;~/.config/pulse/default.pa&lt;/code&gt;，内容如下（第一行用于保留系统自身的配置）：</translation>
+    </message>
+    <message>
+        <source>page_pulse_restart</source>
+        <extracomment>Set-up page: restarting PulseAudio. HTML.</extracomment>
+        <translation>每条 &lt;code&gt;load-module&lt;/code&gt; 必须写在同一行。然后重启 PulseAudio（它会自动重新启动），或者注销并重新登录：</translation>
+    </message>
+    <message>
+        <source>page_pipewire_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>在 PipeWire 上永久设置</translation>
+    </message>
+    <message>
+        <source>page_pipewire_which</source>
+        <extracomment>Set-up page: how to tell PipeWire from PulseAudio. HTML.</extracomment>
+        <translation>查看你使用的是哪种服务器：在 PipeWire 上，&lt;code&gt;pactl info | grep "Server Name"&lt;/code&gt; 会显示“PulseAudio (on PipeWire …)”。</translation>
+    </message>
+    <message>
+        <source>page_pipewire</source>
+        <extracomment>Set-up page: a user's own pipewire-pulse drop-in, needed only without the package. HTML.</extracomment>
+        <translation>仅在未使用软件包（从源代码安装）时需要。让 &lt;code&gt;pipewire-pulse&lt;/code&gt; 每次启动时加载这两个模块：创建 &lt;code&gt;~/.config/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf&lt;/code&gt;：</translation>
+    </message>
+    <message>
+        <source>page_pipewire_restart</source>
+        <extracomment>Set-up page: introduces the command that restarts pipewire-pulse.</extracomment>
+        <translation>然后重启它：</translation>
+    </message>
+    <message>
+        <source>page_use_heading</source>
+        <extracomment>Set-up page: section heading.</extracomment>
+        <translation>使用方法</translation>
+    </message>
+    <message>
+        <source>page_use_prompt</source>
+        <extracomment>Set-up page: the prompts that switch the default input.</extracomment>
+        <translation>以麦克风模式连接手机。手机的声音首次到达时，Korvane 会询问是否将“BlackHole 2ch”设为默认输入设备；手机断开连接时，它会询问是否切换回原来的输入设备。</translation>
+    </message>
+    <message>
+        <source>page_use_settings</source>
+        <extracomment>Set-up page: choosing the input by hand.</extracomment>
+        <translation>你也可以在声音设置（Korvane 菜单中的“声音设置…”）或录音程序中手动选择输入设备。</translation>
+    </message>
+    <message>
+        <source>page_use_monitor</source>
+        <extracomment>Set-up page: the devices not to choose.</extracomment>
+        <translation>不要把“BlackHole 2ch Output”选作扬声器，也不要把它的监视器选作输入：它们只负责把手机的声音传送到“BlackHole 2ch”。</translation>
+    </message>
 </context>
 </TS>

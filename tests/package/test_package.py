@@ -105,6 +105,8 @@ class Package(unittest.TestCase):
                 '/usr/share/korvane/translations/korvane_ja.qm',
                 '/usr/share/korvane/translations/korvane_zh_Hans.qm',
                 '/usr/share/korvane/blackhole/index.html',
+                '/usr/share/korvane/blackhole/index.ja.html',
+                '/usr/share/korvane/blackhole/index.zh-Hans.html',
                 '/usr/share/doc/korvane/copyright',
                 '/usr/share/doc/korvane/changelog.gz',
                 '/usr/share/doc/korvane-tools/copyright',

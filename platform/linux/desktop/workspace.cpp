@@ -104,7 +104,9 @@ void DesktopWorkspace::openURL(const std::string& address) {
   // The driver page is a directory of ours; a browser is given its page rather than a listing.
   if (url.isLocalFile()) {
     const QString local = url.toLocalFile();
-    if (QFileInfo(local).isDir() && hasIndex(local)) url = QUrl::fromLocalFile(QDir(local).filePath("index.html"));
+    if (QFileInfo(local).isDir() && hasIndex(local))
+      url = QUrl::fromLocalFile(
+          QString::fromStdString(l10n::PageFor(local.toStdString(), language_ ? language_() : "en")));
   }
   // Qt's own handler knows the desktop's launchers (and portals); platforms without a desktop (offscreen,
   // minimal) have none, and there the freedesktop launcher is asked directly.

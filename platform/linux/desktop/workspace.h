@@ -45,9 +45,14 @@ class DesktopWorkspace final : public platform::Workspace {
 
   void openURL(const std::string& address) override;
 
+  // The interface language, asked each time the set-up page opens, so that the page of that language
+  // opens; without it the English page.
+  void setLanguage(std::function<std::string()> language) { language_ = std::move(language); }
+
  private:
   void log(const std::string& text);
   platform::Log* log_;
+  std::function<std::string()> language_;
 };
 
 }  // namespace korvane::desktop

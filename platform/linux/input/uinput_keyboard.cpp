@@ -19,9 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef KORVANE_UDEV_RULE_DIR
-#define KORVANE_UDEV_RULE_DIR "/usr/share/korvane/udev"
-#endif
+#include "platform/linux/l10n/qm_string_tables.h"
 
 namespace korvane::input {
 namespace {
@@ -60,11 +58,12 @@ std::string setupDevice(int fd) {
   return {};
 }
 
-QString notificationBody() {
-  return QStringLiteral(
-             "Install the udev rule 70-korvane-uinput.rules from %1 into /etc/udev/rules.d and load the "
-             "uinput module, or add your user to the \u201cinput\u201d group. Then reconnect the phone.")
-      .arg(QStringLiteral(KORVANE_UDEV_RULE_DIR));
+// The notification's English texts, for a keyboard given no lookup.
+const char* englishText(const std::string& key) {
+  if (key == l10n::kFnAccessTitleKey) return "Korvane needs permission to press the Fn key";
+  return "Korvane cannot open /dev/uinput to press the Fn key. Load the uinput module (sudo modprobe uinput) and "
+         "make sure the udev rule 70-korvane-uinput.rules is in /usr/lib/udev/rules.d or /etc/udev/rules.d, then "
+         "log in again and reconnect the phone. Or add your user to the \u201cinput\u201d group.";
 }
 
 }  // namespace
@@ -174,8 +173,11 @@ void UinputKeyboard::requestPostEventAccess() {
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue<uchar>(1)}};
+  const auto text = [this](const char* key) {
+    return QString::fromStdString(texts_ ? texts_(key) : std::string(englishText(key)));
+  };
   call << QStringLiteral("Korvane") << notificationId_ << QStringLiteral("input-keyboard")
-       << QStringLiteral("Korvane needs permission to press the Fn key") << notificationBody() << QStringList{} << hints
+       << text(l10n::kFnAccessTitleKey) << text(l10n::kFnAccessBodyKey) << QStringList{} << hints
        << int{0};  // 0: stays until the user closes it
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kNotifyTimeoutMs), context_.get());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,11 @@ class UinputKeyboard final : public platform::KeyboardEvents {
   bool preflightPostEventAccess() override;
   void requestPostEventAccess() override;
 
+  // Looks up the permission notification's texts by string key (l10n::kFnAccessTitleKey and
+  // kFnAccessBodyKey) in the interface language; without it the English texts.
+  using Texts = std::function<std::string(const std::string& key)>;
+  void setTexts(Texts texts) { texts_ = std::move(texts); }
+
   // The id the notification service gave the last permission notification; 0 before any was shown.
   uint32_t shownNotification() const { return notificationId_; }
 
@@ -78,6 +84,7 @@ class UinputKeyboard final : public platform::KeyboardEvents {
   uint32_t notificationId_ = 0;       // the last notification shown, replaced by the next request
   std::unique_ptr<QObject> context_;  // owns the settle timer and D-Bus watchers; gone with *this
   QTimer* settleTimer_ = nullptr;
+  Texts texts_;
 };
 
 }  // namespace korvane::input

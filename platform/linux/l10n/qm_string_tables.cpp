@@ -129,6 +129,17 @@ std::string DataDirectory() {
 
 std::string DefaultTranslationsDir() { return DataDirectory() + "/translations"; }
 
+std::string PageFor(const std::string& dir, const std::string& language) {
+  const std::filesystem::path base(dir);
+  // Only a code that can name a table can name a page: nothing that could leave the directory.
+  if (language != "en" && !TableFileName(language).empty()) {
+    std::error_code error;
+    const auto page = base / ("index." + language + ".html");
+    if (std::filesystem::is_regular_file(page, error)) return page.string();
+  }
+  return (base / "index.html").string();
+}
+
 std::string TableFileName(std::string_view language) {
   if (language.empty()) return {};
   std::string name(kPrefix);

@@ -41,6 +41,15 @@ std::optional<std::string> BuildTreeDataDirectory(const std::filesystem::path& e
 // DataDirectory()/translations.
 std::string DefaultTranslationsDir();
 
+// The set-up page in the directory `dir` for an interface language: index.<language>.html where the
+// build made one ("index.ja.html"), else index.html (English, and any language without a page).
+std::string PageFor(const std::string& dir, const std::string& language);
+
+// Texts the Linux backend shows besides the interface's own keys: the notification about access to
+// /dev/uinput. They are in the same string tables and looked up the same way.
+inline constexpr const char* kFnAccessTitleKey = "fn_access_title";
+inline constexpr const char* kFnAccessBodyKey = "fn_access_body";
+
 // The file name of a language's table: "zh-Hans" -> "korvane_zh_Hans.qm"; empty for a code that cannot
 // name a table (empty, or holding anything but letters, digits and '-').
 std::string TableFileName(std::string_view language);

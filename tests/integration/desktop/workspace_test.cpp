@@ -156,5 +156,23 @@ TEST_F(FakePrograms, AddressesOpenWithTheDesktopsHandlerAndTheDriverPageAsItsPag
   EXPECT_EQ(ran(), QStringLiteral("xdg-open https://example.org/path?q=1"));
 }
 
+// The set-up page opens in the interface language where the build made a page for it.
+TEST_F(FakePrograms, TheDriverPageOpensInTheInterfaceLanguage) {
+  install("xdg-open");
+  qunsetenv("BROWSER");
+  qunsetenv("DEFAULT_BROWSER");
+  qputenv("XDG_CURRENT_DESKTOP", "XFCE");
+  const QString page = QString::fromStdString(DesktopAddresses().driverPage);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ja", "index.ja.html"}, {"zh-Hans", "index.zh-Hans.html"}, {"en", "index.html"}, {"fr", "index.html"}};
+  for (const auto& [language, file] : cases) {
+    DesktopWorkspace workspace;
+    workspace.setLanguage([language = std::string(language)] { return language; });
+    workspace.openURL(page.toStdString());
+    EXPECT_EQ(ran(), "xdg-open " + page + file) << language;
+    QFile::remove(output());
+  }
+}
+
 }  // namespace
 }  // namespace korvane::desktop

@@ -1,6 +1,7 @@
 // UinputKeyboard against files, pipes and character devices it is pointed at, and its permission
 // notification against a private session bus (scripts/env/with-notification-bus) or no bus at all.
 #include "platform/linux/input/uinput_keyboard.h"
+#include "platform/linux/l10n/qm_string_tables.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -258,6 +259,25 @@ TEST(PermissionNotification, ShownByTheNotificationService) {
   calls = recordedNotifyCalls();
   EXPECT_EQ(calls[1].replacesId, shown);
   EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+// The texts come from the string tables, in the language the lookup resolves, by their keys.
+TEST(PermissionNotification, TextsInTheInterfaceLanguage) {
+  if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("mock"))
+    GTEST_SKIP() << "needs scripts/env/with-notification-bus";
+  RecordingLog logged;
+  QTemporaryDir dir;
+  UinputKeyboard keyboard(logged, Sink(dir));
+  l10n::QmStringTables tables;
+  keyboard.setTexts([&tables](const std::string& key) { return tables.text("ja", key); });
+  keyboard.requestPostEventAccess();
+  ASSERT_TRUE(spinUntil([] { return !recordedNotifyCalls().empty(); }));
+  const std::vector<NotifyCall> calls = recordedNotifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary.toStdString(), tables.text("ja", l10n::kFnAccessTitleKey));
+  EXPECT_EQ(calls[0].body.toStdString(), tables.text("ja", l10n::kFnAccessBodyKey));
+  EXPECT_TRUE(calls[0].summary.contains(QStringLiteral("Fn キー"))) << calls[0].summary.toStdString();
+  EXPECT_TRUE(calls[0].body.contains(QStringLiteral("70-korvane-uinput.rules"))) << calls[0].body.toStdString();
 }
 
 TEST(PermissionNotification, MissingServiceIsLoggedOnce) {

@@ -6,11 +6,15 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,6 +246,140 @@ TEST(StringTables, TheBuildTreeIsFoundAboveTheProgram) {
   EXPECT_EQ(BuildTreeDataDirectory(root), std::nullopt);
   // An installed program is in no build tree.
   EXPECT_EQ(BuildTreeDataDirectory("/usr/bin"), std::nullopt);
+}
+
+// --- Every shipped text --------------------------------------------------------------------------------
+
+struct Source {
+  std::string translation;
+  bool finished = true;  // no type="unfinished" or "vanished"
+};
+
+// The messages of a .ts file, by key.
+std::map<std::string, Source> readTs(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+  QXmlStreamReader xml(&file);
+  std::map<std::string, Source> messages;
+  std::string key;
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    if (xml.name() == QLatin1String("source")) {
+      key = xml.readElementText().toStdString();
+    } else if (xml.name() == QLatin1String("translation")) {
+      const bool finished = xml.attributes().value(QLatin1String("type")).isEmpty();
+      messages[key] = Source{xml.readElementText().toStdString(), finished};
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << path << ": " << xml.errorString().toStdString();
+  return messages;
+}
+
+std::u32string utf32(const std::string& text) { return QString::fromStdString(text).toStdU32String(); }
+
+bool hasKana(const std::string& text) {
+  for (char32_t c : utf32(text))
+    if (c >= 0x3040 && c <= 0x30ff) return true;
+  return false;
+}
+
+bool hasHan(const std::string& text) {
+  for (char32_t c : utf32(text))
+    if (c >= 0x4e00 && c <= 0x9fff) return true;
+  return false;
+}
+
+std::string pageTemplate() {
+  std::ifstream in(KORVANE_PAGE_TEMPLATE);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each table ships the same keys, all translated, in its own script, with the English text's
+// placeholders, names and markup, and the compiled table gives exactly these texts: the interface's
+// keys, the notification's and the set-up page's.
+TEST(ShippedTexts, EveryTextInEveryLanguage) {
+  const std::string dir = KORVANE_TRANSLATION_SOURCES;
+  const auto english = readTs(dir + "/korvane_en.ts");
+  for (std::string_view k : kStringKeys) EXPECT_TRUE(english.count(std::string(k))) << k;
+  for (const char* k : {kFnAccessTitleKey, kFnAccessBodyKey}) EXPECT_TRUE(english.count(k)) << k;
+
+  QmStringTables tables(kBuiltTables);
+  const std::pair<const char*, const char*> files[] = {
+      {"en", "korvane_en.ts"}, {"ja", "korvane_ja.ts"}, {"zh-Hans", "korvane_zh_Hans.ts"}};
+  for (const auto& [language, file] : files) {
+    const auto messages = readTs(dir + "/" + file);
+    std::vector<std::string> keys, englishKeys;
+    for (const auto& [key, source] : messages) keys.push_back(key);
+    for (const auto& [key, source] : english) englishKeys.push_back(key);
+    EXPECT_EQ(keys, englishKeys) << file << " ships other keys than the English table";
+    for (const auto& [key, source] : messages) {
+      SCOPED_TRACE(std::string(language) + " " + key + ": " + source.translation);
+      const std::string& text = source.translation;
+      const std::string& en = english.count(key) ? english.at(key).translation : key;
+      EXPECT_TRUE(source.finished);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(tables.text(language, key), text) << "the compiled table differs";
+      EXPECT_EQ(count(text, "%1"), count(en, "%1"));
+      EXPECT_EQ(count(text, "%"), count(en, "%"));
+      EXPECT_EQ(text.find('&'), std::string::npos);  // a mnemonic marker in Qt menus
+      for (const char* kept : {"BlackHole 2ch", "Korvane", "Fn", "/dev/uinput", "70-korvane-uinput.rules", "<code>",
+                               "</code>", "<strong>", "<em>", "pipewire-pulse", "korvane-loopback"}) {
+        EXPECT_EQ(count(text, kept), count(en, kept)) << kept;
+      }
+      if (std::string_view(language) == "ja") {
+        EXPECT_NE(text, en);
+        EXPECT_TRUE(hasKana(text) || hasHan(text)) << "no Japanese script";
+      } else if (std::string_view(language) == "zh-Hans") {
+        EXPECT_NE(text, en);
+        EXPECT_TRUE(hasHan(text)) << "no Han characters";
+        EXPECT_FALSE(hasKana(text)) << "kana: Japanese, not Chinese";
+      }
+    }
+  }
+}
+
+// The set-up page's texts are the page_ keys; the build fills them in for each language.
+TEST(ShippedTexts, TheSetUpPageInEveryLanguage) {
+  const std::string page = pageTemplate();
+  ASSERT_FALSE(page.empty()) << KORVANE_PAGE_TEMPLATE;
+  const auto english = readTs(std::string(KORVANE_TRANSLATION_SOURCES) + "/korvane_en.ts");
+  std::set<std::string> used;
+  for (size_t at = page.find('@'); at != std::string::npos; at = page.find('@', at + 1)) {
+    const size_t end = page.find('@', at + 1);
+    if (end == std::string::npos) break;
+    const std::string key = page.substr(at + 1, end - at - 1);
+    if (key.starts_with("page_")) {
+      used.insert(key);
+      at = end;
+    }
+  }
+  std::set<std::string> pageKeys;
+  for (const auto& [key, source] : english)
+    if (key.starts_with("page_")) pageKeys.insert(key);
+  EXPECT_EQ(used, pageKeys) << "every page_ key on the page, and no other";
+
+  QmStringTables tables(kBuiltTables);
+  const std::string built = std::string(KORVANE_DATA_BUILD_DIR) + "/blackhole";
+  for (const char* language : {"en", "ja", "zh-Hans"}) {
+    SCOPED_TRACE(language);
+    const std::string path = PageFor(built, language);
+    EXPECT_EQ(path,
+              std::string_view(language) == "en" ? built + "/index.html" : built + "/index." + language + ".html");
+    std::ifstream in(path);
+    const std::string html(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(html.empty()) << path;
+    EXPECT_NE(html.find(std::string("<html lang=\"") + language + "\">"), std::string::npos);
+    for (const std::string& key : pageKeys) {
+      EXPECT_EQ(html.find("@" + key + "@"), std::string::npos) << key << " left unfilled";
+      EXPECT_NE(html.find(tables.text(language, key)), std::string::npos) << key;
+    }
+  }
+}
+
+TEST(ShippedTexts, PagesForOtherLanguagesAreTheEnglishOne) {
+  const std::string built = std::string(KORVANE_DATA_BUILD_DIR) + "/blackhole";
+  for (const char* language : {"fr", "", "EN", "../ja", "zh_Hans", "ja/../../x"})
+    EXPECT_EQ(PageFor(built, language), built + "/index.html") << language;
 }
 
 }  // namespace
