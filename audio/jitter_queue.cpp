@@ -130,12 +130,17 @@ Pulled JitterQueue::pull(std::uint8_t* out, Nanos now) {
     result.silence = true;
     return result;
   }
-  if (framesWaiting() + kShortTolerance < kBlockFrames) {
+  const std::size_t waiting = framesWaiting();
+  if (waiting == 0) {
     std::memset(out, 0, kPlaybackBufferBytes);
     result.silence = true;
     if (stats_.blocks) ++stats_.underruns;
     return result;
   }
+  // Fewer than 960 frames: what waits plays now, then silence. Holding it back for the next frame would
+  // add 20 ms to everything after it.
+  const bool underrun = waiting + kShortTolerance < kBlockFrames;
+  if (underrun) ++stats_.underruns;
   std::size_t need = kBlockFrames;
   std::uint8_t* at = out;
   while (need && count_) {
@@ -153,6 +158,10 @@ Pulled JitterQueue::pull(std::uint8_t* out, Nanos now) {
       --count_;
       readOffset_ = 0;
     }
+  }
+  if (underrun) {
+    std::memset(at, 0, need * kFrameBytes);
+    return result;
   }
   for (; need; --need, at += kFrameBytes) {
     std::memcpy(at, at - kFrameBytes, kFrameBytes);

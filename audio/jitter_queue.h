@@ -36,9 +36,9 @@
 // that the stream starts inside the band and plays exactly.
 //
 // The hard bound stays: at most 8 blocks (160 ms) wait; a block arriving while 8 wait drops the oldest,
-// for bursts faster than any slipping can absorb. When fewer than 960 frames wait at a request, the output
-// plays silence and takes nothing (a few frames short, left by a slip, are made up by repeating the last
-// frame instead).
+// for bursts faster than any slipping can absorb. When nothing waits at a request, the output plays
+// silence; when fewer than 960 frames wait, they play and silence fills the rest (a few frames short, left
+// by a slip, are made up by repeating the last frame instead).
 //
 // The scrcpy audio regulator works on the same idea (a buffer target, compensation by resampling, averages
 // over windows); here the signal is the slack rather than the mean fill, since the output's requests come

@@ -4,11 +4,15 @@
 //
 // Each measured frame is 319 samples of a value that names the frame, then one zero sample, so that after
 // the 3x interpolation every frame begins at the device with a zero followed by non-zero samples; the
-// third output sample of a frame is the frame's value exactly. Two ways of sending:
+// third output sample of a frame is the frame's value exactly. Ways of sending:
+//   floor         no Korvane: a plain playback client writes the converted frames into the same sink, one
+//                 every 20 ms, the moment each is "sent" (the sound server's own floor, in the same run)
+//   streaming     one frame every 20 ms, on time, as a phone streams
+//   send jitter   the same, each send late by a pseudo-random 0 to 10 ms (in order)
 //   empty queue   one frame every 100 ms, silence in between: each frame meets an empty jitter queue
 //   bursting      five frames at once every 100 ms (the phone's average rate): frames wait in the queue
-// Each send is late by a pseudo-random 0 to 20 ms, so that frames meet the output's callbacks at every
-// phase rather than at one.
+// The sparse modes are late by a pseudo-random 0 to 20 ms, so that frames meet the output's callbacks at
+// every phase rather than at one.
 //
 // Threads: the main thread runs the Receiver and this program's main queue (the output's "buffer played"
 // callbacks arrive there); one recorder thread reads the loopback source with pa_simple.
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/conversion.h"
 #include "bench/rig.h"
 #include "platform/linux/pulse/pulse_audio_hardware.h"
 #include "platform/linux/pulse/pulse_audio_output.h"
@@ -71,6 +76,19 @@ class PumpedQueue final : public platform::MainQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<Clock::time_point, std::function<void()>> tasks_;
+};
+
+// The fake timers (nothing fires during a run) on the real monotonic clock, which the jitter queue reads.
+class RealClock final : public platform::Timers {
+ public:
+  explicit RealClock(platform::Timers& timers) : timers_(timers) {}
+  std::chrono::nanoseconds monotonic() override { return Clock::now().time_since_epoch(); }
+  std::unique_ptr<platform::Timer> oneShot(std::chrono::nanoseconds interval, std::function<void()> action) override {
+    return timers_.oneShot(interval, std::move(action));
+  }
+
+ private:
+  platform::Timers& timers_;
 };
 
 struct Arrival {
@@ -148,9 +166,50 @@ std::array<std::uint8_t, link::kFrameLength> MarkedFrame(std::int16_t value) {
 
 struct Mode {
   const char* name;
-  int burst;  // frames sent at once every 100 ms
+  int burst;  // frames sent at once every `period`
   int frames;
+  std::chrono::milliseconds period;
+  int jitterUs;        // each send late by up to this
+  bool floor = false;  // sent by the plain client
   std::map<std::int16_t, Clock::time_point> sent;
+};
+
+// A plain playback client into the loopback device's sink: what the sound server itself adds.
+class PlainClient {
+ public:
+  bool open() {
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = std::uint32_t(-1);
+    attr.tlength = 3840;  // one frame
+    attr.prebuf = std::uint32_t(-1);
+    attr.minreq = std::uint32_t(-1);
+    int error = 0;
+    stream_ = pa_simple_new(nullptr, "korvane-floor", PA_STREAM_PLAYBACK, "korvane_loopback", "floor", &sampleFormat,
+                            nullptr, &attr, &error);
+    if (!stream_) std::fprintf(stderr, "latency: cannot play into korvane_loopback: %d\n", error);
+    return stream_ != nullptr;
+  }
+  ~PlainClient() {
+    if (stream_) pa_simple_free(stream_);
+  }
+  // Converts and writes one frame's payload, carrying the last sample as the receiver does.
+  void write(const std::uint8_t* payload) {
+    std::array<std::uint8_t, audio::kPlaybackBufferBytes> block{};
+    carry_ = audio::ConvertFrame(payload, carry_, block.data());
+    int error = 0;
+    pa_simple_write(stream_, block.data(), block.size(), &error);
+  }
+
+ private:
+  pa_simple* stream_ = nullptr;
+  std::int32_t carry_ = 0;
+};
+
+// One run's figures, also when a frame arrived more than once (only the first arrival counts).
+struct Figures {
+  std::size_t matched = 0;
+  double median = 0, p99 = 0, max = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -166,9 +225,11 @@ int Run(const char* outPath) {
   auto context = std::make_shared<pulse::PulseContext>();
   pulse::PulseAudioHardware hardware(context, mainQueue);
   pulse::PulseAudioOutput output(context, mainQueue);
+  RealClock clock(fake.loop);
   platform::Services s = platform::services();
   s.audioOutput = &output;
   s.audioHardware = &hardware;
+  s.timers = &clock;
   platform::install(s);
 
   Recorder recorder;
@@ -188,20 +249,30 @@ int Run(const char* outPath) {
   }
   mainQueue.pump(Clock::now() + std::chrono::milliseconds(500));  // the stream settles
 
-  std::vector<Mode> modes = {{"empty jitter queue", 1, 200, {}}, {"phone bursting 5 frames", 5, 250, {}}};
+  PlainClient plain;
+  if (!plain.open()) return 1;
+  using std::chrono::milliseconds;
+  std::vector<Mode> modes = {{"floor (plain client)", 1, 500, milliseconds(20), 0, true, {}},
+                             {"streaming", 1, 500, milliseconds(20), 0, false, {}},
+                             {"streaming, send jitter 0-10 ms", 1, 500, milliseconds(20), 10000, false, {}},
+                             {"empty jitter queue", 1, 200, milliseconds(100), 20000, false, {}},
+                             {"phone bursting 5 frames", 5, 250, milliseconds(100), 20000, false, {}}};
   std::int16_t value = 1000;
   for (auto& mode : modes) {
-    // Every 100 ms, late by up to 20 ms: the frames meet the output's callbacks at every phase.
     const auto start = Clock::now();
     std::uint32_t seed = 12345;
     for (int k = 0; k < mode.frames; k += mode.burst) {
       seed = seed * 1664525u + 1013904223u;
-      const auto late = std::chrono::microseconds((seed >> 8) % 20000);
-      mainQueue.pump(start + std::chrono::milliseconds(100) * (k / mode.burst) + late);
+      const auto late = std::chrono::microseconds(mode.jitterUs ? (seed >> 8) % std::uint32_t(mode.jitterUs) : 0);
+      mainQueue.pump(start + mode.period * (k / mode.burst) + late);
       for (int b = 0; b < mode.burst; ++b, value = std::int16_t(value + 7)) {
         const auto frame = MarkedFrame(value);
         mode.sent[value] = Clock::now();
-        channel->send(frame.data(), frame.size());
+        if (mode.floor) {
+          plain.write(frame.data() + link::kFrameTag.size());
+        } else {
+          channel->send(frame.data(), frame.size());
+        }
       }
     }
     mainQueue.pump(Clock::now() + std::chrono::milliseconds(600));  // the last frames drain
@@ -211,6 +282,9 @@ int Run(const char* outPath) {
   std::optional<pulse::StreamTiming> timing;
   if (auto* queue = running ? dynamic_cast<pulse::PulseOutputQueue*>(receiver->audio.queue.get()) : nullptr)
     timing = queue->timing();
+  audio::JitterStatistics jitter{};
+  const bool haveJitter = receiver->buffers != nullptr;
+  if (haveJitter) jitter = receiver->buffers->statistics();
   receiver->shutdown();
   fake.loop.runBackground();
   const auto arrivals = recorder.stop();
@@ -222,16 +296,30 @@ int Run(const char* outPath) {
   std::FILE* out = std::fopen(outPath, "w");
   if (!out) return 1;
   std::fprintf(out, "{\"modes\": [");
+  std::map<std::int16_t, bool> seen;
   for (std::size_t m = 0; m < modes.size(); ++m) {
     std::vector<double> ms;
     for (const auto& a : arrivals) {
       auto it = modes[m].sent.find(a.value);
-      if (it != modes[m].sent.end()) ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
+      if (it == modes[m].sent.end() || seen[a.value]) continue;
+      seen[a.value] = true;
+      ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
     }
-    std::fprintf(out, "%s{\"name\": \"%s\", \"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f}",
-                 m ? ", " : "", modes[m].name, modes[m].frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99));
-    std::printf("%-26s %zu of %d frames: median %.1f ms, p99 %.1f ms\n", modes[m].name, ms.size(), modes[m].frames,
-                Percentile(ms, 0.5), Percentile(ms, 0.99));
+    const double max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    std::fprintf(out,
+                 "%s{\"name\": \"%s\", \"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, "
+                 "\"max_ms\": %.2f}",
+                 m ? ", " : "", modes[m].name, modes[m].frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
+                 max);
+    std::printf("%-32s %zu of %d frames: median %.1f ms, p99 %.1f ms, max %.1f ms\n", modes[m].name, ms.size(),
+                modes[m].frames, Percentile(ms, 0.5), Percentile(ms, 0.99), max);
+  }
+  if (haveJitter) {
+    const auto& st = jitter;
+    std::printf(
+        "jitter queue: %llu blocks, %llu dropped, %llu underruns, %llu lead-ins, %llu repeated, %llu left out\n",
+        (unsigned long long)st.blocks, (unsigned long long)st.dropped, (unsigned long long)st.underruns,
+        (unsigned long long)st.leadIns, (unsigned long long)st.repeated, (unsigned long long)st.leftOut);
   }
   std::fprintf(out, "]");
   if (timing) {

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> Payload(std::int64_t n) {
 }
 
 struct Outcome {
-  std::int64_t pulls = 0, silences = 0, played = 0, sent = 0;
+  std::int64_t pulls = 0, silences = 0, played = 0, sent = 0;  // silences: requests short of audio
   std::size_t mostWaiting = 0;                 // frames, right after an arrival
   std::vector<std::uint8_t> output;            // everything played, when kept
   std::vector<std::pair<Nanos, Nanos>> slack;  // (time, the last block's slack), once per second
@@ -56,7 +56,6 @@ Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool k
     } else {
       const Pulled p = q.pull(out.data(), pullAt);
       ++run.pulls, ++nextPull;
-      if (p.silence && run.played) ++run.silences;
       run.played += p.blocksPlayed;
       if (keep && (run.played || !p.silence)) run.output.insert(run.output.end(), out.begin(), out.end());
       if (q.statistics().lastSlack && pullAt - lastSample >= 1s) {
@@ -65,6 +64,7 @@ Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool k
       }
     }
   }
+  run.silences = std::int64_t(q.statistics().underruns);  // whole or in part
   return run;
 }
 Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep = false) {

@@ -30,16 +30,21 @@ constexpr std::uint32_t kFrameBytes = 4;
 constexpr std::uint32_t kPeriodBytes = kRate / 50 * kFrameBytes;  // 20 ms, one playback buffer
 constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 
-// Buffering asked of the server: about three 20 ms buffers in flight, and playback from the first buffer
-// on (so that primed buffers play at once).
+// Buffering asked of the server, and when a buffer goes back to its owner.
 //
-// The minimum request is 5 ms, not a whole buffer. With PA_STREAM_ADJUST_LATENCY the server keeps
-// (tlength - 2 * minreq) / 2 of the target length as device latency: about 25 ms here. PipeWire's
-// PulseAudio server turns that into the node latency and runs the whole graph at it, rounded down to a
-// power of two: 25 ms gives its usual 1024-frame (21.3 ms) cycle, while 20 ms requests gave 10 ms and a
-// 256-frame (5.3 ms) cycle, in which a late wake-up of the server's stream node replaces a cycle's samples
-// with silence. PulseAudio splits the target length the same way.
-constexpr std::uint32_t kTargetLength = 3 * kPeriodBytes;
+// A buffer is handed back ("played") once its bytes are written and the server holds, together with all
+// that is on its way (bytes queued here, buffers being refilled by the owner), no more than the lead of
+// 10 ms: the time the owner's thread has to refill and enqueue it before the server runs dry. So the owner
+// fills each buffer just before the server needs it, from the freshest audio it has, and the only audio
+// ahead of it is the lead. Handing buffers back as soon as they were written kept all three filled ahead of
+// the server: 40 to 60 ms of delay on top of the server's own.
+//
+// The target length asked for is 30 ms with a 5 ms minimum request; both servers grant about 20 ms (the
+// rest goes to the sink's own latency under PA_STREAM_ADJUST_LATENCY) and report room in 5 ms steps, so the
+// server holds 5 to 10 ms when a buffer goes back. Measured against 40 ms and against a 15 ms lead in
+// bench/NOTES.md. PipeWire's server derives its graph's cycle from the latency asked for.
+constexpr std::uint32_t kTargetLength = kPeriodBytes * 3 / 2;
+constexpr std::uint32_t kLeadBytes = kPeriodBytes / 2;
 constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 4;
 constexpr std::uint32_t kPrebuffer = kPeriodBytes;
 
@@ -53,6 +58,9 @@ struct Slot {
   std::unique_ptr<std::uint8_t[]> storage;
   OutputBuffer buffer;
   bool queued = false;  // guarded by the loop's lock
+  bool silent() const {
+    return std::all_of(storage.get(), storage.get() + buffer.audioDataByteSize, [](auto b) { return b == 0; });
+  }
 };
 
 // What posted callbacks need. `alive` turns false at dispose; a callback that runs afterwards does nothing.
@@ -103,10 +111,12 @@ class Queue final : public PulseOutputQueue {
       return kFailed;
     }
     slot.queued = true;
+    if (withOwner_ > 0) --withOwner_;
     // The watchdog measures from when bytes began to wait, not from the last request before an idle spell.
     if (pending_.empty()) lastProgress_ = pa_rtclock_now();
     pending_.push_back(Pending{*found, 0, buffer.audioDataByteSize});
     writeLocked();
+    handBackDueLocked();
     return kOk;
   }
 
@@ -153,6 +163,13 @@ class Queue final : public PulseOutputQueue {
     lastProgress_ = pa_rtclock_now();
     watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
     writeLocked();  // in case the first request came before running_ was set
+    // Primed silence that the server did not take at once would only delay what follows it: it is not
+    // played, and its buffers wait for the server's demand like played ones.
+    while (!pending_.empty() && pending_.back().offset == 0 && pending_.back().slot->silent()) {
+      idle_.push_front(std::move(pending_.back().slot));
+      pending_.pop_back();
+    }
+    handBackDueLocked();
     return kOk;
   }
 
@@ -164,6 +181,7 @@ class Queue final : public PulseOutputQueue {
     disposed_ = true;
     closeStreamLocked();
     pending_.clear();
+    idle_.clear();
     slots_.clear();
   }
 
@@ -193,6 +211,7 @@ class Queue final : public PulseOutputQueue {
     auto* queue = static_cast<Queue*>(self);
     queue->lastProgress_ = pa_rtclock_now();
     queue->writeLocked();
+    queue->handBackDueLocked();
   }
 
   pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
@@ -203,7 +222,8 @@ class Queue final : public PulseOutputQueue {
     auto* queue = static_cast<Queue*>(self);
     const pa_usec_t now = pa_rtclock_now();
     const pa_usec_t limit = pa_usec_t(std::chrono::microseconds(queue->context_->timeout()).count());
-    if (!queue->failed_ && !queue->pending_.empty() && now - queue->lastProgress_ > limit) queue->failLocked();
+    const bool waiting = !queue->pending_.empty() || !queue->idle_.empty();
+    if (!queue->failed_ && waiting && now - queue->lastProgress_ > limit) queue->failLocked();
     if (queue->failed_) {
       api->time_free(event);
       queue->watchdog_ = nullptr;
@@ -255,9 +275,27 @@ class Queue final : public PulseOutputQueue {
         writable -= length;
       }
       if (head.offset == head.size) {
-        handBackLocked(std::move(head.slot));
+        idle_.push_back(std::move(head.slot));
         pending_.pop_front();
       }
+    }
+  }
+
+  // Hands written buffers back while what the server holds, with all that is on its way, is at most the
+  // lead: the time the owner has to refill a buffer before the server runs dry.
+  void handBackDueLocked() {
+    if (!running_ || failed_ || stream_ == nullptr || idle_.empty()) return;
+    const size_t writable = pa_stream_writable_size(stream_);
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    if (writable == size_t(-1) || granted == nullptr) return;
+    size_t coming = size_t(withOwner_) * kPeriodBytes;
+    for (const Pending& p : pending_) coming += p.size - p.offset;
+    const size_t held = granted->tlength > writable ? granted->tlength - writable : 0;
+    while (!idle_.empty() && held + coming <= kLeadBytes) {
+      coming += kPeriodBytes;
+      ++withOwner_;
+      handBackLocked(std::move(idle_.front()));
+      idle_.pop_front();
     }
   }
 
@@ -275,6 +313,10 @@ class Queue final : public PulseOutputQueue {
     while (!pending_.empty()) {
       handBackLocked(std::move(pending_.front().slot));
       pending_.pop_front();
+    }
+    while (!idle_.empty()) {
+      handBackLocked(std::move(idle_.front()));
+      idle_.pop_front();
     }
   }
 
@@ -304,8 +346,10 @@ class Queue final : public PulseOutputQueue {
 
   // Guarded by the loop's lock.
   std::vector<std::shared_ptr<Slot>> slots_;
-  std::deque<Pending> pending_;
-  std::string sink_;  // empty: the server's default sink
+  std::deque<Pending> pending_;             // filled, not yet written in full
+  std::deque<std::shared_ptr<Slot>> idle_;  // written, waiting for the server's demand
+  int withOwner_ = 0;                       // handed back and not yet enqueued again
+  std::string sink_;                        // empty: the server's default sink
   pa_stream* stream_ = nullptr;
   bool running_ = false;
   bool failed_ = false;

@@ -2,9 +2,12 @@
 // Output queues on sound-server playback streams.
 //
 // A queue holds caller-filled buffers in order. Once started, it writes them into a playback stream as the
-// server asks for bytes; each time the server has taken the whole of a buffer, one "buffer played"
-// callback for that buffer is posted to the main thread (MainQueue::async), and the caller refills and
-// re-enqueues it. Buffers enqueued before start() are written first, at once.
+// server asks for bytes. A buffer whose bytes have all been written waits until the server has room for a
+// whole buffer beyond everything already on its way; then one "buffer played" callback for it is posted
+// to the main thread (MainQueue::async), and the caller refills and re-enqueues it. So the caller fills
+// each buffer just before the server needs it, and no more than the server's own buffering (about 30 ms)
+// lies ahead of what it fills. Buffers enqueued before start() are written first, at once, as far as the
+// server asks for them; silent ones beyond that are not played.
 //
 // The device is named by a source UID (the input a recorder would use); the queue plays into the sink that
 // feeds that source: a monitor's sink, or the sink behind a remap source.
