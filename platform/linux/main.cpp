@@ -19,6 +19,7 @@
 int main(int argc, char** argv) {
   using namespace korvane;
   desktop::SyslogLog log;
+  desktop::ChooseWindowSystem();  // X through XWayland where a Wayland session offers it (see panel.h)
   const std::unique_ptr<QApplication> qt = desktop::OpenDisplay(argc, argv, log);
   QApplication::setApplicationName("Korvane");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -7,14 +7,17 @@ notification that names the fix for the desktop.'''
 
 import os
 import subprocess
+import threading
 import time
 import unittest
 
 import dbus
 
 import harness
-from harness import (INPUT_REPLY, PASTED_REPLY, TEXT_HANDSHAKE, WAIT, Channel, Korvane, Mock, run, text_request,
-                     wait_until)
+from harness import (BUILTIN_SOURCE, FRAME_SAMPLES, INPUT_REPLY, LOOPBACK_SOURCE, MIC_HANDSHAKE, PASTED_REPLY,
+                     PROMPT_SIZE, READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, Channel, Korvane, Mock, click_confirm,
+                     default_source, pcm_frame, run, text_request, wait_default_source, wait_for_prompt,
+                     wait_no_prompt, wait_until)
 
 SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
 
@@ -47,6 +50,76 @@ class WaylandText(harness.KorvaneTestCase):
         self.korvane.wait_for_line('Korvane: no clipboard that other programs can read (no X display, and no '
                                    'Wayland compositor that offers a data-control protocol); texts from the '
                                    'phone will be refused')
+
+
+def placed(prompt):
+    '''The prompt with the position of its content on the screen. xdotool adds the frame's offset to the
+    window's once more when a window manager has reparented it; xwininfo reports it as it is.'''
+    window = prompt[0]
+    info = run(['xwininfo', '-id', window]).stdout
+    x = int(info.split('Absolute upper-left X:')[1].split()[0])
+    y = int(info.split('Absolute upper-left Y:')[1].split()[0])
+    return window, x, y
+
+
+def placed(prompt):
+    '''The prompt with the position of its content on the screen. xdotool adds the frame's offset to the
+    window's once more when a window manager has reparented it; xwininfo reports it as it is.'''
+    window = prompt[0]
+    info = run(['xwininfo', '-id', window]).stdout
+    x = int(info.split('Absolute upper-left X:')[1].split()[0])
+    y = int(info.split('Absolute upper-left Y:')[1].split()[0])
+    return window, x, y
+
+
+@unittest.skipIf(SESSION == 'mutter-no-x', 'without X the prompt is a Wayland window that no test client can click')
+class WaylandPrompt(harness.KorvaneTestCase):
+    '''The switch prompt of a microphone stream: on screen, centred and above other windows without
+    taking the focus, and its click switches the default input.'''
+
+    def test_prompt_is_centred_above_and_its_click_switches_the_input(self):
+        self.assertEqual(default_source(), BUILTIN_SOURCE)
+        start = self.korvane.mark()
+        channel = Channel(self.mock.open_channel())
+        channel.send(MIC_HANDSHAKE)
+        channel.expect(READY_REPLY)
+        streaming = threading.Event()
+        streaming.set()
+
+        def stream():
+            samples = [8000] * FRAME_SAMPLES
+            due = time.monotonic()
+            while streaming.is_set() and channel.send(pcm_frame(samples)):
+                due += 0.02
+                time.sleep(max(0.0, due - time.monotonic()))
+
+        sender = threading.Thread(target=stream, daemon=True)
+        sender.start()
+        try:
+            self.korvane.wait_for_line(STATUS['listening'], start=start)
+            window, x, y = placed(wait_for_prompt())
+            # The content centred on the 1280 by 800 screen.
+            self.assertLessEqual(abs(x - (1280 - PROMPT_SIZE[0]) // 2), 2, (x, y))
+            self.assertLessEqual(abs(y - (800 - PROMPT_SIZE[1]) // 2), 2, (x, y))
+            state = run(['xprop', '-id', window, '_NET_WM_STATE', 'WM_HINTS']).stdout
+            self.assertIn('Client accepts input or input focus: False', state)
+            if SESSION == 'mutter':
+                # sway keeps every floating window above the tiled ones and keeps no such state.
+                self.assertIn('_NET_WM_STATE_ABOVE', state)
+            focused = run(['xdotool', 'getwindowfocus'], check=False).stdout.strip()
+            self.assertNotEqual(focused, window, 'the prompt took the focus')
+            click_confirm((window, x, y))
+            wait_default_source(LOOPBACK_SOURCE)
+            wait_no_prompt()
+        finally:
+            streaming.clear()
+            sender.join(timeout=WAIT)
+        channel.end()
+        self.korvane.wait_for_line(STATUS['idle'], start=start)
+        window, x, y = placed(wait_for_prompt())  # "mic_off": back to the input of before
+        click_confirm((window, x, y))
+        wait_default_source(BUILTIN_SOURCE)
+        wait_no_prompt()
 
 
 WATCHER = 'org.kde.StatusNotifierWatcher'

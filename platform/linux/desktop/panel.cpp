@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 namespace korvane::desktop {
 
@@ -90,7 +92,9 @@ void QtPanel::centerAndOrderFront() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect placed(QPoint(0, 0), widget_->size());
     placed.moveCenter(screen->availableGeometry().center());
-    widget_->move(placed.topLeft());
+    // The content's rectangle: move() would place the window manager's frame there, whose title bar Qt
+    // does not know before the window is shown, and the content would land a title bar too low.
+    widget_->setGeometry(placed);
   }
   widget_->show();
   widget_->raise();
@@ -98,6 +102,15 @@ void QtPanel::centerAndOrderFront() {
 
 void QtPanel::orderOut() {
   if (widget_) widget_->hide();
+}
+
+void ChooseWindowSystem() {
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  const char* display = std::getenv("DISPLAY");
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  if (session && std::string_view(session) == "wayland" && display && *display && !(chosen && *chosen)) {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  }
 }
 
 std::unique_ptr<platform::Panel> QtWindows::createPanel(const std::string& title, double width, double height) {

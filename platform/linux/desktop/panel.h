@@ -41,6 +41,17 @@ class QtPanel final : public platform::Panel {
   std::shared_ptr<int> clicking_ = std::make_shared<int>(0);  // button actions running now
 };
 
+// Picks the window system before the QApplication exists: in a Wayland session that also offers XWayland
+// (DISPLAY set), the whole application runs as an X client, unless the user chose a Qt platform
+// (QT_QPA_PLATFORM). Why: xdg-shell lets no client place a window or keep it above others, so the prompt
+// could be neither centred nor stay on top; as an X window it is both on GNOME, KDE Plasma and wlroots
+// compositors, and it takes no focus (the input hint is honoured). Measured on mutter 43 and sway 1.7
+// headless: about 5 ms longer to start (45 against 40 ms to "ready") and 1.5 MB more memory. Nothing else
+// depends on it: the clipboard speaks to the compositor itself (platform/linux/wayland), the tray is a
+// D-Bus StatusNotifierItem either way, and Fn goes through uinput. Where no X is offered the application
+// runs on Wayland and the prompt is a normal window.
+void ChooseWindowSystem();
+
 // Main thread only, after the QApplication exists.
 class QtWindows final : public platform::Windows {
  public:

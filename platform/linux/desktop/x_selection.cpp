@@ -241,8 +241,10 @@ XSelectionClipboard::~XSelectionClipboard() = default;
 
 void XSelectionClipboard::clear() {
   State& s = *state_;
-  if (xcb_connection_has_error(s.owner)) return;
-  // Empties it also when another program owns it: the owner loses it.
+  // Only a text of ours is withdrawn. In a Wayland session the X clipboard's owner is often the
+  // compositor, bridging the Wayland selection: emptying it there would empty the Wayland one too, even
+  // after a data-control store has replaced it.
+  if (!s.owning || xcb_connection_has_error(s.owner)) return;
   const xcb_timestamp_t now = s.serverTime(Clock::now() + std::chrono::milliseconds(500)).value_or(XCB_CURRENT_TIME);
   xcb_set_selection_owner(s.owner, XCB_NONE, s.atom(State::Clipboard), now);
   xcb_flush(s.owner);

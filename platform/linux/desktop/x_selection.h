@@ -20,7 +20,7 @@ class XSelectionClipboard {
   XSelectionClipboard(const XSelectionClipboard&) = delete;
   XSelectionClipboard& operator=(const XSelectionClipboard&) = delete;
 
-  // Empties the clipboard when this process owns it.
+  // Withdraws the text of this process, when the clipboard still holds it.
   void clear();
   // Takes the clipboard with `text`. True only when a separate connection reads back exactly `text`
   // within `limit`.
