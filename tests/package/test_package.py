@@ -63,7 +63,10 @@ class Package(unittest.TestCase):
     def test_lintian_finds_no_error_and_no_warning(self):
         checked = run(['lintian', '--pedantic', '--info', '--display-experimental', '--show-overrides',
                        '--fail-on', 'error,warning', *sorted(self.debs.values())])
-        print('lintian --pedantic:\n' + (checked.stdout or '(nothing)\n'), file=sys.stderr, end='')
+        report = 'lintian --pedantic:\n' + (checked.stdout or '(no tags)\n')
+        print(report, file=sys.stderr, end='')
+        with open(os.path.join(ARGS.out, 'lint.log'), 'a', encoding='utf-8') as f:  # scripts/test shows it
+            f.write(report)
         tags = [line for line in checked.stdout.splitlines() if re.match(r'^[EW]: ', line)]
         self.assertEqual(tags, [], 'lintian errors and warnings')
         self.assertEqual(checked.returncode, 0, checked.stderr)
@@ -71,8 +74,11 @@ class Package(unittest.TestCase):
     def test_appstream_metainfo_and_desktop_entry_validate(self):
         metainfo = glob.glob(self.path('/usr/share/metainfo/*.metainfo.xml'))
         self.assertEqual(len(metainfo), 1)
-        checked = run(['appstreamcli', 'validate', '--no-net', '--explain', metainfo[0]])
-        print('appstreamcli validate:\n' + checked.stdout, file=sys.stderr, end='')
+        checked = run(['appstreamcli', 'validate', '--pedantic', '--no-net', '--explain', metainfo[0]])
+        report = 'appstreamcli validate:\n' + checked.stdout
+        print(report, file=sys.stderr, end='')
+        with open(os.path.join(ARGS.out, 'lint.log'), 'a', encoding='utf-8') as f:
+            f.write(report)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         with open(metainfo[0], encoding='utf-8') as f:
             self.assertIn('<launchable type="desktop-id">korvane.desktop</launchable>', f.read())
