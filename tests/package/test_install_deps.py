@@ -3,6 +3,7 @@
 missing packages, the run list holds no test or benchmark toolchain, and apt-get's output is shown.'''
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -68,6 +69,44 @@ class InstallDeps(unittest.TestCase):
         # The test list is complete on its own: CI installs it alone.
         self.assertLessEqual(run, listed('packages.txt'))
         self.assertLessEqual(listed('packages-demo.txt'), listed('packages.txt'))
+
+    def test_the_run_list_holds_what_the_build_of_the_programs_looks_for(self):
+        '''Every pkg-config module and Qt component that the CMake files of the programs ask for (not those
+        of tests, benchmarks and fuzzers) comes from a package of the run list.'''
+        modules, components = set(), set()
+        for directory, subdirs, files in os.walk(TOP):
+            relative = os.path.relpath(directory, TOP)
+            subdirs[:] = [d for d in subdirs if not d.startswith(('.', 'build'))
+                          and os.path.join(relative, d).lstrip('./') not in ('tests', 'bench', 'fuzz', 'tools/phone/tests')]
+            if 'CMakeLists.txt' not in files:
+                continue
+            with open(os.path.join(directory, 'CMakeLists.txt')) as f:
+                text = f.read()
+            for words in re.findall(r'pkg_check_modules\(([^)]*)\)', text):
+                modules.update(w for w in words.split()[1:] if w not in ('REQUIRED', 'QUIET', 'IMPORTED_TARGET', 'GLOBAL'))
+            for words in re.findall(r'pkg_get_variable\(([^)]*)\)', text):
+                modules.add(words.split()[1])
+            for words in re.findall(r'find_package\(Qt6\b([^)]*)\)', text):
+                if 'COMPONENTS' in words.split():
+                    components.update(words.split()[words.split().index('COMPONENTS') + 1:])
+        self.assertIn('libpulse', modules)
+        self.assertIn('Widgets', components)
+        files = []
+        for module in sorted(modules):
+            found = subprocess.run(['pkg-config', '--variable=pcfiledir', module], capture_output=True, text=True)
+            self.assertEqual(found.returncode, 0, f'pkg-config does not know {module}')
+            files.append(os.path.join(found.stdout.strip(), module + '.pc'))
+        for component in sorted(components - {'REQUIRED'}):
+            config = subprocess.run(['sh', '-c', f'ls /usr/lib/*/cmake/Qt6{component}/Qt6{component}Config.cmake'],
+                                    capture_output=True, text=True)
+            self.assertEqual(config.returncode, 0, f'no Qt6{component}Config.cmake')
+            files.append(config.stdout.split()[0])
+        run = listed('packages-run.txt')
+        for path in files:
+            owner = subprocess.run(['dpkg', '-S', path], capture_output=True, text=True)
+            self.assertEqual(owner.returncode, 0, owner.stderr)
+            package = owner.stdout.split(':')[0]
+            self.assertIn(package, run, f'{path} comes from {package}, which packages-run.txt lacks')
 
     def test_an_unknown_list_is_a_usage_error(self):
         done, calls = self.run_with(set(), 'everything')
