@@ -168,7 +168,32 @@ class Package(unittest.TestCase):
         symbols = run(['nm', '-D', self.path('/usr/bin/korvane')]).stdout
         self.assertRegex(symbols, r'__\w+_chk@', 'no fortified C library call')
 
-    def run_postinst(self, stubs):
+    def test_installs_into_a_throwaway_root_and_purges_without_a_trace(self):
+        with tempfile.TemporaryDirectory() as root:
+            for directory in ('var/lib/dpkg/info', 'var/lib/dpkg/updates'):
+                os.makedirs(os.path.join(root, directory))
+            open(os.path.join(root, 'var/lib/dpkg/status'), 'w').close()
+            dpkg = ['dpkg', f'--root={root}', '--force-script-chrootless', '--log=/dev/null']
+            # The dependencies are this system's, not the empty root's.
+            done = run([*dpkg, '--force-depends', '-i', *sorted(self.debs.values())])
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            listed = run([*dpkg, '-l', 'korvane', 'korvane-tools']).stdout
+            self.assertRegex(listed, r'(?m)^ii\s+korvane\s+0\.1\.0')
+            self.assertRegex(listed, r'(?m)^ii\s+korvane-tools\s+0\.1\.0')
+            for relative in ('usr/lib/udev/rules.d/70-korvane-uinput.rules', 'usr/lib/modules-load.d/korvane-uinput.conf',
+                             'usr/share/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf',
+                             'etc/pulse/default.pa.d/korvane-loopback.pa', 'usr/share/man/man1/korvane.1.gz',
+                             'usr/share/metainfo/org.korvane.Korvane.metainfo.xml', 'usr/bin/korvane-phone'):
+                self.assertTrue(os.path.isfile(os.path.join(root, relative)), relative)
+            conffiles = run([*dpkg, '--status', 'korvane']).stdout
+            self.assertIn('/etc/pulse/default.pa.d/korvane-loopback.pa', conffiles)
+            done = run([*dpkg, '--purge', 'korvane', 'korvane-tools'])
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            left = [os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files
+                    if not os.path.relpath(d, root).startswith('var/lib/dpkg')]
+            self.assertEqual(left, [])
+
+    def run_postinst(self, stubs, environment=None):
         '''The package's postinst configure with a PATH of stubs only: each command named in stubs logs its
         arguments and exits with the status given; the others are missing.'''
         with tempfile.TemporaryDirectory() as bin_dir:
@@ -179,7 +204,7 @@ class Package(unittest.TestCase):
                     f.write(f'#!/bin/sh\necho "{name} $*" >>"{log}"\nexit {status}\n')
                 os.chmod(script, stat.S_IRWXU)
             done = run(['/bin/sh', '-e', os.path.join(self.control['korvane'], 'postinst'), 'configure', ''],
-                       env={'PATH': bin_dir})
+                       env={'PATH': bin_dir, **(environment or {})})
             calls = []
             if os.path.exists(log):
                 with open(log) as f:
@@ -197,6 +222,9 @@ class Package(unittest.TestCase):
                 self.assertEqual(done.stdout + done.stderr, '')
                 if stubs.get('ischroot') == 0:
                     self.assertFalse([c for c in calls if c.startswith('modprobe')], 'modprobe in a chroot')
+        # Installed into another root, nothing of this system is touched.
+        done, calls = self.run_postinst({'udevadm': 0, 'modprobe': 0, 'ischroot': 1}, {'DPKG_ROOT': '/tmp/elsewhere'})
+        self.assertEqual((done.returncode, calls), (0, []))
         with open(os.path.join(self.control['korvane'], 'postinst')) as f:
             script = f.read()
         self.assertIn('udevadm control --reload', script)
