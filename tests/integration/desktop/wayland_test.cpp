@@ -1,0 +1,130 @@
+// The clipboard in a Wayland session, as another program of the session reads it: wl-paste through
+// data-control on sway, xclip through XWayland on mutter (whose headless seat has no keyboard for
+// wl-paste); and a session that offers neither (mutter without XWayland), where nothing counts as stored.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QtTest/QTest>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/linux/desktop/pasteboard.h"
+#include "support.h"
+
+namespace korvane::desktop {
+namespace {
+
+using test::RunUntil;
+
+const std::string kSession = std::getenv("KORVANE_TEST_SESSION") ? std::getenv("KORVANE_TEST_SESSION") : "";
+
+struct Read {
+  bool finished = false;
+  int exitCode = -1;
+  QByteArray out;
+};
+
+// Reads the clipboard in another process while this one keeps serving it; bounded.
+Read readClipboard() {
+  QProcess reader;
+  if (kSession == "sway") {
+    reader.start("wl-paste", {"--no-newline"});
+  } else {
+    reader.start("xclip", {"-o", "-selection", "clipboard"});
+  }
+  Read r;
+  if (!reader.waitForStarted(5000)) return r;
+  r.finished = RunUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::milliseconds(10000));
+  if (!r.finished) {
+    reader.kill();
+    reader.waitForFinished(2000);
+    return r;
+  }
+  r.exitCode = reader.exitStatus() == QProcess::NormalExit ? reader.exitCode() : -1;
+  r.out = reader.readAllStandardOutput();
+  return r;
+}
+
+// Another program that copies `text` and serves it until it loses the clipboard.
+void startOtherOwner(QProcess& owner, const QByteArray& text) {
+  if (kSession == "sway") {
+    owner.start("wl-copy", {"--foreground", QString::fromUtf8(text)});
+  } else {
+    owner.start("xclip", {"-i", "-quiet", "-selection", "clipboard"});
+    owner.waitForStarted(5000);
+    owner.write(text);
+    owner.closeWriteChannel();
+  }
+  ASSERT_TRUE(owner.waitForStarted(5000));
+}
+
+class WaylandClipboard : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSession == "mutter-no-x") GTEST_SKIP() << "this session has no clipboard for a program without focus";
+  }
+};
+
+TEST_F(WaylandClipboard, UsesWhatTheSessionOffers) {
+  QtPasteboard pasteboard;
+  EXPECT_EQ(pasteboard.hasDataControl(), kSession == "sway") << "data-control on sway only; mutter has none";
+  EXPECT_TRUE(pasteboard.hasXSelection()) << "both sessions run XWayland";
+}
+
+TEST_F(WaylandClipboard, AnotherProgramReadsTheTextExactly) {
+  QtPasteboard pasteboard;
+  for (const std::string& text :
+       std::vector<std::string>{"hello", "héllo 世界 🎤", "two\nlines\tand a tab ", std::string(16384, 'x')}) {
+    pasteboard.prepareForNewContents(true);
+    ASSERT_TRUE(pasteboard.setString(text)) << text.substr(0, 20);
+    const Read r = readClipboard();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.toStdString(), text) << text.substr(0, 20);
+  }
+}
+
+TEST_F(WaylandClipboard, PreparingEmptiesWhatThisProcessStored) {
+  QtPasteboard pasteboard;
+  ASSERT_TRUE(pasteboard.setString("stale"));
+  pasteboard.prepareForNewContents(true);
+  const Read r = readClipboard();
+  ASSERT_TRUE(r.finished);
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+}
+
+TEST_F(WaylandClipboard, TakesOverWhatAnotherProgramCopied) {
+  QtPasteboard pasteboard;
+  for (int round = 0; round < 2; ++round) {
+    QProcess owner;
+    startOtherOwner(owner, "from another program");
+    ASSERT_TRUE(
+        RunUntil([] { return readClipboard().out == "from another program"; }, std::chrono::milliseconds(10000)));
+    pasteboard.prepareForNewContents(true);
+    const std::string ours = "ours, round " + std::to_string(round);
+    EXPECT_TRUE(pasteboard.setString(ours)) << round;
+    EXPECT_EQ(readClipboard().out.toStdString(), ours) << round;
+    // Losing the clipboard ends the other owner.
+    EXPECT_TRUE(RunUntil([&] { return owner.state() == QProcess::NotRunning; })) << round;
+    if (owner.state() != QProcess::NotRunning) {
+      owner.kill();
+      owner.waitForFinished(2000);
+    }
+  }
+}
+
+TEST(WaylandWithoutClipboard, NothingCountsAsStoredAndTheLogSaysWhy) {
+  if (kSession != "mutter-no-x") GTEST_SKIP() << "this session has a clipboard";
+  test::RecordingLog log;
+  QtPasteboard pasteboard(&log);
+  EXPECT_FALSE(pasteboard.hasDataControl());
+  EXPECT_FALSE(pasteboard.hasXSelection());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("no clipboard"), std::string::npos) << log.lines[0];
+  pasteboard.prepareForNewContents(true);
+  EXPECT_FALSE(pasteboard.setString("nowhere"));
+}
+
+}  // namespace
+}  // namespace korvane::desktop
