@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/unique_fd.h"
+
 namespace korvane::desktop {
 
 namespace {
@@ -28,15 +30,15 @@ struct FileText {
 
 FileText ReadLines(const std::string& path) {
   FileText text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno != ENOENT && errno != ENOTDIR) text.error = errno;  // else: there is no such file
     return text;
   }
   std::string bytes;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -46,7 +48,6 @@ FileText ReadLines(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   text.exists = text.error == 0;
   if (!text.exists) return text;
   std::size_t at = 0;
@@ -350,17 +351,17 @@ bool QtDefaults::write(const std::vector<std::string>& lines, bool endsWithNewli
   }
   // A new file beside the old one, renamed over it: a crash or a full disk never leaves half a file.
   std::string temporary = file + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
+  platform::UniqueFd fd(::mkstemp(temporary.data()));
+  if (!fd.valid()) {
     why = ErrnoText(errno);
     return false;
   }
   struct stat old {};
-  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno : EIO;
@@ -368,8 +369,8 @@ bool QtDefaults::write(const std::vector<std::string>& lines, bool endsWithNewli
     }
     done += static_cast<std::size_t>(n);
   }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::fsync(fd.get()) != 0) error = errno;
+  if (::close(fd.release()) != 0 && !error) error = errno;  // a late write error shows here
   if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temporary.c_str());
