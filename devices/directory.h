@@ -2,8 +2,11 @@
 // The audio device directory: questions about the system's audio devices, answered from one snapshot of
 // the device table. A decision takes one snapshot (Devices()) and asks everything of it, so that all its
 // answers describe the same moment and it costs the system one question at most; the forms without a
-// table take a snapshot of their own. Every failure becomes a neutral answer (device 0, no string, an
-// empty list, Transport::Unknown). Main thread only.
+// table (LoopbackUID() and the rest) take a fresh snapshot of their own, so they ask the system afresh at
+// every call. Decisions that must not wait for the system (while audio plays, or in answer to a change
+// report) take the current snapshot instead: the table as the system last reported it, which its change
+// notifications keep current (on Linux the sound server's subscription events). Every failure becomes a
+// neutral answer (device 0, no string, an empty list, Transport::Unknown). Main thread only.
 #include <functional>
 #include <optional>
 #include <string>
