@@ -330,6 +330,7 @@ void PulseAudioHardware::onSetReply(pa_context*, int success, void* data) {
   set->op = nullptr;
   const auto it =
       std::find_if(self->pending_.begin(), self->pending_.end(), [set](const PendingSet& p) { return &p == set; });
+  if (it == self->pending_.end()) return;
   if (!success) {
     self->finishLocked(it, kFailed);
     return;
@@ -356,7 +357,7 @@ void PulseAudioHardware::onDeadline(pa_mainloop_api* api, pa_time_event* event, 
   set->deadline = nullptr;
   const auto it =
       std::find_if(self->pending_.begin(), self->pending_.end(), [set](const PendingSet& p) { return &p == set; });
-  self->finishLocked(it, kFailed);
+  if (it != self->pending_.end()) self->finishLocked(it, kFailed);
 }
 
 }  // namespace korvane::pulse
