@@ -151,9 +151,12 @@ SingleInstance::SingleInstance() {
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
         bus.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
                                          QDBusConnectionInterface::DontAllowReplacement);
-    named_ = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
-    acquired_ = named_;
-    return;
+    if (reply.isValid()) {
+      named_ = reply.value() == QDBusConnectionInterface::ServiceRegistered;
+      acquired_ = named_;  // anything else: another Korvane holds the name
+      return;
+    }
+    // The bus would not say (a policy of its own, say): the lock below decides instead.
   }
   // No session bus: the user's runtime directory is just as much one per user.
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
