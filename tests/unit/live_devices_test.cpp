@@ -95,6 +95,17 @@ TEST(LiveDevices, AMicrophoneConnectionInProgressIsNotDisturbed) {
   EXPECT_FALSE(OffersDriver(h));
 }
 
+TEST(LiveDevices, ATextConnectionInProgressDoesNotHoldTheStatusBack) {
+  Harness h;
+  auto channel = h.connected();
+  channel->send(B("KRV1TXT!"));
+  Unplug(h);
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"text_only"});
+  EXPECT_TRUE(channel->open);
+  channel->send(TextRequest(B("still here")));
+  EXPECT_EQ(h.fake.pasteboard.contents, "still here");
+}
+
 TEST(LiveDevices, WithoutTheBluetoothServiceTheErrorStays) {
   Harness h;
   h.fake.bluetooth.publishFails = true;
