@@ -26,16 +26,16 @@ def pactl(*args):
 
 
 def devices(kind):
-    '''(name, description, is monitor, sample spec) of each sink or source.'''
+    '''(name, description, is monitor, sample format) of each sink or source.'''
     found = []
     for block in pactl('list', kind).split('\n\n'):
         name = re.search(r'^\s*Name: (.*)$', block, re.M)
         description = re.search(r'^\s*Description: (.*)$', block, re.M)
-        spec = re.search(r'^\s*Sample Specification: (.*)$', block, re.M)
+        sample_format = re.search(r'^\s*Sample Specification: (.*)$', block, re.M)
         monitor = re.search(r'^\s*Monitor of Sink: (.*)$', block, re.M)
         if name:
             found.append((name.group(1), description.group(1) if description else '',
-                          bool(monitor and monitor.group(1) != 'n/a'), spec.group(1) if spec else ''))
+                          bool(monitor and monitor.group(1) != 'n/a'), sample_format.group(1) if sample_format else ''))
     return found
 
 
