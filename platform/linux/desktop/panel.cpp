@@ -44,11 +44,7 @@ QtPanel::~QtPanel() {
   if (!widget_) return;
   widget_->hide();
   // From inside a button's action the button is still emitting its click: the widgets go once it returns.
-  if (*clicking_ > 0) {
-    widget_->deleteLater();
-  } else {
-    delete widget_.data();
-  }
+  guard_.release(widget_.data());
 }
 
 void QtPanel::addLabel(const std::string& text, const platform::Frame& frame, LabelStyle style) {
@@ -76,14 +72,8 @@ void QtPanel::addButton(const std::string& title, const platform::Frame& frame, 
   button->setDefault(false);
   button->setFocusPolicy(Qt::NoFocus);
   button->setGeometry(ToQt(frame, height_));
-  const std::shared_ptr<int> clicking = clicking_;
-  QObject::connect(button, &QPushButton::clicked, button, [clicking, action = std::move(action)] {
-    // The action may destroy this panel: the copy and the counter outlive it, the widgets are deleted later.
-    const std::function<void()> run = action;
-    ++*clicking;
-    if (run) run();
-    --*clicking;
-  });
+  QObject::connect(button, &QPushButton::clicked, button,
+                   [scope = guard_.scope(), action = std::move(action)] { scope.run(action); });
   button->show();
 }
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "platform/linux/desktop/callback_guard.h"
 #include "platform/panel.h"
 
 namespace korvane::desktop {
@@ -38,7 +39,7 @@ class QtPanel final : public platform::Panel {
  private:
   QPointer<PanelWidget> widget_;
   int height_;
-  std::shared_ptr<int> clicking_ = std::make_shared<int>(0);  // button actions running now
+  CallbackGuard guard_;  // button actions may destroy the panel
 };
 
 // Picks the window system before the QApplication exists: in a Wayland session that also offers XWayland

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/queues.h"
 
+#include "platform/linux/desktop/callback_guard.h"
+
 #include <QThread>
 #include <QTimer>
 #include <climits>
@@ -58,7 +60,11 @@ class QtTimer final : public platform::Timer {
       : timer_(new QTimer), action_(std::move(action)) {
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer_, &QTimer::timeout, timer_, [this] { fire(); });
+    QObject::connect(timer_, &QTimer::timeout, timer_, [this, scope = guard_.scope()] {
+      if (!valid_) return;
+      valid_ = false;      // one-shot: spent once fired
+      scope.run(action_);  // may destroy this timer: nothing of it is touched afterwards
+    });
     timer_->start(TimerMilliseconds(interval));
   }
 
@@ -66,11 +72,7 @@ class QtTimer final : public platform::Timer {
     timer_->stop();
     // The action may destroy its own timer (a connection's inactivity timeout tears the connection down);
     // the QTimer is then still emitting and goes later.
-    if (firing_) {
-      timer_->deleteLater();
-    } else {
-      delete timer_;
-    }
+    guard_.release(timer_);
   }
 
   void setFireDate(std::chrono::nanoseconds fromNow) override {
@@ -84,21 +86,10 @@ class QtTimer final : public platform::Timer {
   }
 
  private:
-  void fire() {
-    if (!valid_) return;
-    valid_ = false;                          // one-shot: spent once fired
-    std::function<void()> action = action_;  // the running copy survives this object's destruction
-    const std::weak_ptr<char> alive = life_;
-    firing_ = true;
-    if (action) action();
-    if (!alive.expired()) firing_ = false;
-  }
-
   QTimer* timer_;
   std::function<void()> action_;
-  std::shared_ptr<char> life_ = std::make_shared<char>();
   bool valid_ = true;
-  bool firing_ = false;
+  CallbackGuard guard_;
 };
 
 }  // namespace

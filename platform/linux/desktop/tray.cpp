@@ -23,7 +23,8 @@ namespace {
 // Menu texts are shown as given: '&' would otherwise start a mnemonic.
 QString menuText(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
 
-void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void()>& onQuit) {
+void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void()>& onQuit,
+              const CallbackGuard::Scope& scope) {
   for (const std::shared_ptr<platform::MenuItem>& item : menu.items) {
     if (item->role == platform::MenuItem::Role::Separator) {
       qmenu->addSeparator();
@@ -33,7 +34,7 @@ void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void
     if (item->submenu) {
       auto* submenu = new QMenu(qmenu);  // owned by its parent menu
       submenu->setTitle(menuText(item->title()));
-      addItems(submenu, *item->submenu, onQuit);
+      addItems(submenu, *item->submenu, onQuit, scope);
       action = submenu->menuAction();
       qmenu->addMenu(submenu);
     } else {
@@ -59,16 +60,16 @@ void addItems(QMenu* qmenu, const platform::Menu& menu, const std::function<void
       if (shown) shown->setText(menuText(title));
     };
     if (item->submenu) continue;
-    // The action holds its item: a rebuild from inside the item's own action replaces the menu while the
-    // item's function is still running.
-    QObject::connect(action, &QAction::triggered, action, [item, shown, onQuit] {
+    // The connection holds the item; a rebuild from inside the item's own action replaces the menu while
+    // it runs, and the guard then releases the menu later.
+    QObject::connect(action, &QAction::triggered, action, [item, shown, onQuit, scope] {
       // The check mark follows the item's state, not Qt's toggling on click; the core rebuilds on a pick.
       if (shown && shown->isCheckable()) shown->setChecked(item->state);
       if (item->action) {
-        const std::function<void(platform::MenuItem&)> run = item->action;
-        run(*item);
+        const std::function<void(platform::MenuItem&)> run = item->action;  // the action may retitle its item
+        scope.run([item, run] { run(*item); });
       } else if (item->role == platform::MenuItem::Role::Quit && onQuit) {
-        onQuit();
+        scope.run(onQuit);
       }
     });
   }
@@ -124,10 +125,11 @@ class NamedIconEngine final : public QIconEngine {
 
 }  // namespace
 
-QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit) {
+QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
+                  const CallbackGuard& guard) {
   auto* qmenu = new QMenu;
   qmenu->setTitle(QString::fromStdString(menu->title));
-  addItems(qmenu, *menu, onQuit);
+  addItems(qmenu, *menu, onQuit, guard.scope());
   return qmenu;
 }
 
@@ -158,7 +160,7 @@ TrayStatusItem::~TrayStatusItem() {
   tray_->hide();
   tray_->setContextMenu(nullptr);
   tray_.reset();
-  delete qmenu_.data();
+  guard_.release(qmenu_.data());
 }
 
 void TrayStatusItem::setTitle(const std::string& title, bool live) {
@@ -179,12 +181,13 @@ void TrayStatusItem::setMenu(std::shared_ptr<platform::Menu> menu) {
   QMenu* old = qmenu_;
   menu_ = std::move(menu);
   // The quit item without an action of its own ends the loop the normal way (aboutToQuit follows).
-  qmenu_ = menu_ ? RenderMenu(menu_, [] { QCoreApplication::exit(0); }) : nullptr;
+  qmenu_ = menu_ ? RenderMenu(
+                       menu_, [] { QCoreApplication::exit(0); }, guard_)
+                 : nullptr;
   tray_->setContextMenu(qmenu_);
   if (old) {
-    // It may be the menu whose action is running right now.
     old->hide();
-    old->deleteLater();
+    guard_.release(old);  // later when it is the menu whose action is running right now
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/desktop/callback_guard.h"
 #include "platform/log.h"
 #include "platform/menu.h"
 
@@ -20,8 +21,10 @@ namespace korvane::desktop {
 // enabled state, submenus, check marks (items with a represented object are checkable, checked while
 // `state` is set), the quit item's standard shortcut; choosing an item calls its action with the item on
 // the main thread. Each rendered item gets `titleChanged` so that retitling it updates the shown action.
-// The QMenu keeps the items it shows alive; `onQuit` runs for a quit item without an action.
-QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit);
+// The QMenu keeps the items it shows alive; `onQuit` runs for a quit item without an action. Actions run
+// through `guard`'s scope: its owner releases the menu through it, also from inside an action.
+QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
+                  const CallbackGuard& guard);
 
 // Main thread only. Created by TrayStatusBar.
 class TrayStatusItem final : public platform::StatusItem {
@@ -44,6 +47,7 @@ class TrayStatusItem final : public platform::StatusItem {
  private:
   void popUp();
 
+  CallbackGuard guard_;  // menu actions may replace the menu, or end the item
   std::unique_ptr<QSystemTrayIcon> tray_;
   QPointer<QMenu> qmenu_;
   std::shared_ptr<platform::Menu> menu_;
