@@ -14,10 +14,10 @@ import unittest
 import dbus
 
 import harness
-from harness import (BUILTIN_SOURCE, FRAME_SAMPLES, INPUT_REPLY, LOOPBACK_SOURCE, MIC_HANDSHAKE, PASTED_REPLY,
-                     PROMPT_SIZE, READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, Channel, Korvane, Mock, click_confirm,
-                     default_source, pcm_frame, run, text_request, wait_default_source, wait_for_prompt,
-                     wait_no_prompt, wait_until)
+from harness import (ACCESS_REPLY, BUILTIN_SOURCE, Channel, FRAME_SAMPLES, FUNCTION_HANDSHAKE, INPUT_REPLY,
+                     Korvane, LOOPBACK_SOURCE, MIC_HANDSHAKE, Mock, PASTED_REPLY, PRESSED_REPLY, PROMPT_SIZE,
+                     READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, click_confirm, default_source, pcm_frame, run,
+                     text_request, wait_default_source, wait_for_prompt, wait_no_prompt, wait_until)
 
 SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
 
@@ -41,6 +41,15 @@ class WaylandText(harness.KorvaneTestCase):
                 channel.expect(INPUT_REPLY + PASTED_REPLY)
                 self.assertEqual(session_clipboard(), text)
                 channel.end()
+
+    def test_fn_goes_through_uinput_as_in_any_session(self):
+        # uinput does not depend on the display server: pressed where /dev/uinput may be opened, else the
+        # phone learns that access is missing (this machine has no writable /dev/uinput).
+        writable = os.path.exists('/dev/uinput') and os.access('/dev/uinput', os.W_OK)
+        channel = Channel(self.mock.open_channel())
+        channel.send(FUNCTION_HANDSHAKE + b'\x03')
+        channel.expect(INPUT_REPLY + (PRESSED_REPLY if writable else ACCESS_REPLY))
+        channel.end()
 
     @unittest.skipUnless(SESSION == 'mutter-no-x', 'this session has a clipboard')
     def test_without_a_clipboard_the_text_fails(self):
