@@ -67,7 +67,12 @@ void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
       if (frames++ == 0) display("listening", true);
       if (!heard && pulled.soundPlayed) {
         heard = 1;
-        inputSwitch->sound();
+        // The advisor looks at the devices and may open its prompt: not inside the output's callback,
+        // which has a buffer to hand back. It runs next on the main thread, for this stream only.
+        platform::services().mainQueue->async([weak = weak_from_this(), identity = audio.identity] {
+          auto receiver = weak.lock();
+          if (receiver && receiver->audio && receiver->audio.identity == identity) receiver->inputSwitch->sound();
+        });
       }
       if (frames % link::kAcknowledgeEvery == 0 && link->writeAsync(&link::kAcknowledge, 1) != platform::kOk)
         failure = "bt_lost";

@@ -24,10 +24,23 @@ class Application {
   virtual void terminate() = 0;
 };
 
+// A task that runs on the main thread after it has been signalled, once however many signals came in
+// between. For work handed to the main thread again and again from another thread (an audio output's
+// played buffers): signal() may be called from any thread and, in the real backend, allocates nothing.
+// Destroying it (on any thread) drops a signal whose task has not run yet.
+class Wakeup {
+ public:
+  virtual ~Wakeup() = default;
+  virtual void signal() = 0;
+};
+
 // Tasks on the main thread. Everything the core does runs there.
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
+  // A repeatable task (see Wakeup). The queue must outlive it. This default posts one task per signal that
+  // finds none pending, which allocates; a backend overrides it with a wake-up that does not.
+  virtual std::unique_ptr<Wakeup> wakeup(std::function<void()> task);
   // Runs the task on the main thread after the current work.
   virtual void async(std::function<void()> task) = 0;
   // Runs the task once on the main thread, no earlier than `delay` from now.

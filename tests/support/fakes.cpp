@@ -202,6 +202,7 @@ bool FakeAudioOutput::playOne(std::size_t index) {
   record->queued.pop_front();
   auto callback = record->callback;
   callback(*buffer);
+  if (loop) loop->drain();
   return true;
 }
 
@@ -359,6 +360,7 @@ void FakeApplication::run(platform::ApplicationDelegate& delegate) {
 
 FakeServices::FakeServices() {
   keyboard.clock = &loop;
+  audioOutput.loop = &loop;
   strings.fillTables();
   platform::Services s;
   s.application = &application;

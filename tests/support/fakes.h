@@ -158,8 +158,10 @@ class FakeAudioOutput final : public platform::AudioOutput {
   };
   std::vector<std::shared_ptr<Record>> queues;  // every queue ever made; records outlive disposal
 
-  // Plays the oldest buffer of the newest (or given) queue: delivers its callback. False when none.
+  // Plays the oldest buffer of the newest (or given) queue: delivers its callback, then runs what the
+  // callback posted to the main queue (the loop's next tasks, before any later callback). False when none.
   bool playOne(std::size_t index = SIZE_MAX);
+  FakeLoop* loop = nullptr;  // set by FakeServices
   // Fails the next enqueue of every queue.
   bool failEnqueue = false;
 };

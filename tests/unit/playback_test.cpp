@@ -87,6 +87,27 @@ TEST(Playback, FirstNonSilentBufferShowsListeningAndSoundInOneCallback) {
   EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
 }
 
+TEST(Playback, TheFirstSoundReachesTheAdvisorAfterTheCallbackForItsOwnStreamOnly) {
+  for (bool endsFirst : {false, true}) {
+    Mic m;
+    m.channel->send(Frame(1000));
+    auto& q = m.queue();
+    platform::OutputBuffer* buffer = q.queued.front();
+    q.queued.pop_front();
+    q.callback(*buffer);  // delivered by hand: nothing else runs yet
+    EXPECT_EQ(m.receiver->heard, 1);
+    EXPECT_TRUE(m.fake.windows.panels.empty()) << "not inside the output's callback";
+    if (endsFirst) m.channel->peerClose();
+    m.fake.loop.drain();
+    if (endsFirst) {
+      EXPECT_EQ(m.fake.windows.open(), nullptr) << "a stream that ended gets no first-sound prompt";
+    } else {
+      ASSERT_NE(m.fake.windows.open(), nullptr);
+      EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
+    }
+  }
+}
+
 TEST(Playback, AcknowledgeCountsPlayedPhoneBuffersOnly) {
   Mic m;
   for (int i = 0; i < 9; ++i) {

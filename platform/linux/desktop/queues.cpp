@@ -2,9 +2,16 @@
 
 #include "platform/linux/desktop/callback_guard.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
 #include <climits>
+#include <mutex>
+#include <vector>
 
 namespace korvane::desktop {
 
@@ -16,9 +23,86 @@ int TimerMilliseconds(std::chrono::nanoseconds delay) {
 
 // ---- main queue
 
-QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {}
+namespace {
+
+struct WakeupState {
+  explicit WakeupState(std::function<void()> t) : task(std::move(t)) {}
+  std::function<void()> task;        // main thread only
+  std::atomic<bool> pending{false};  // signalled, task not yet run
+  std::atomic<bool> alive{true};
+};
+
+}  // namespace
+
+// Shared by the queue and its wake-ups, so a wake-up that outlives the queue's loop does no harm.
+struct QtMainQueue::Signals {
+  static constexpr std::size_t kReserved = 64;
+  Signals() {
+    ready.reserve(kReserved);
+    running.reserve(kReserved);
+  }
+  ~Signals() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal(const std::shared_ptr<WakeupState>& state) {
+    if (state->pending.exchange(true)) return;
+    {
+      std::lock_guard lock(mutex);
+      ready.push_back(state);  // within the reserved capacity while fewer than 64 wake-ups are live
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+  // Main thread, when the eventfd is readable.
+  void run() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
+    {
+      std::lock_guard lock(mutex);
+      running.swap(ready);
+    }
+    for (const auto& state : running) {
+      state->pending.store(false);
+      if (state->alive.load()) state->task();
+    }
+    running.clear();
+  }
+
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<WakeupState>> ready;    // guarded by mutex
+  std::vector<std::shared_ptr<WakeupState>> running;  // main thread
+};
+
+namespace {
+
+class QtWakeup final : public platform::Wakeup {
+ public:
+  QtWakeup(std::shared_ptr<QtMainQueue::Signals> hub, std::function<void()> task)
+      : signals_(std::move(hub)), state_(std::make_shared<WakeupState>(std::move(task))) {}
+  ~QtWakeup() override { state_->alive.store(false); }
+  void signal() override { signals_->signal(state_); }
+
+ private:
+  std::shared_ptr<QtMainQueue::Signals> signals_;
+  std::shared_ptr<WakeupState> state_;
+};
+
+}  // namespace
+
+QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()), signals_(std::make_shared<Signals>()) {
+  if (signals_->fd >= 0) {
+    auto* notifier = new QSocketNotifier(signals_->fd, QSocketNotifier::Read, context_.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, context_.get(), [hub = signals_.get()] { hub->run(); });
+  }
+}
 
 QtMainQueue::~QtMainQueue() = default;
+
+std::unique_ptr<platform::Wakeup> QtMainQueue::wakeup(std::function<void()> task) {
+  if (signals_->fd < 0) return MainQueue::wakeup(std::move(task));
+  return std::make_unique<QtWakeup>(signals_, std::move(task));
+}
 
 void QtMainQueue::async(std::function<void()> task) {
   // Posting an event is thread-safe; the call runs in the context's (main) thread.
@@ -54,18 +138,28 @@ void QtBackgroundQueue::async(std::function<void()> work) { pool_.start(std::mov
 
 namespace {
 
+// Moving the deadline later does not restart the QTimer (a restart registers a new timer with the event
+// dispatcher, which allocates; a connection's inactivity deadline moves with every chunk received): the
+// deadline is noted, and a QTimer that fires before it is started again for the rest, once.
 class QtTimer final : public platform::Timer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   QtTimer(std::chrono::nanoseconds interval, std::function<void()> action)
       : timer_(new QTimer), action_(std::move(action)) {
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_, &QTimer::timeout, timer_, [this, scope = guard_.scope()] {
       if (!valid_) return;
+      const Clock::time_point now = Clock::now();
+      if (deadline_ > now) {  // moved later since it was started: once more, for the rest
+        arm(deadline_ - now);
+        return;
+      }
       valid_ = false;      // one-shot: spent once fired
       scope.run(action_);  // may destroy this timer: nothing of it is touched afterwards
     });
-    timer_->start(TimerMilliseconds(interval));
+    arm(interval);
   }
 
   ~QtTimer() override {
@@ -77,7 +171,12 @@ class QtTimer final : public platform::Timer {
 
   void setFireDate(std::chrono::nanoseconds fromNow) override {
     if (!valid_) return;
-    timer_->start(TimerMilliseconds(fromNow));
+    const Clock::time_point deadline = Clock::now() + fromNow;
+    if (timer_->isActive() && deadline >= armedFor_) {
+      deadline_ = deadline;  // later: the QTimer runs on and is started again when it fires
+      return;
+    }
+    arm(fromNow);
   }
 
   void invalidate() override {
@@ -86,9 +185,18 @@ class QtTimer final : public platform::Timer {
   }
 
  private:
+  void arm(std::chrono::nanoseconds fromNow) {
+    const int ms = TimerMilliseconds(fromNow);
+    deadline_ = Clock::now() + fromNow;
+    armedFor_ = Clock::now() + std::chrono::milliseconds(ms);
+    timer_->start(ms);
+  }
+
   QTimer* timer_;
   std::function<void()> action_;
   bool valid_ = true;
+  Clock::time_point deadline_{};  // when the action is due
+  Clock::time_point armedFor_{};  // when the QTimer fires
   CallbackGuard guard_;
 };
 

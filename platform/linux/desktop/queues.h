@@ -19,9 +19,15 @@ class QtMainQueue final : public platform::MainQueue {
   void async(std::function<void()> task) override;
   // Precise timers; the delay is rounded up to whole milliseconds so a task never runs early.
   void after(std::chrono::nanoseconds delay, std::function<void()> task) override;
+  // Signals go through one eventfd watched by the main loop: a signal is an atomic flag, a slot in a list
+  // reserved in advance and a write(2); nothing is allocated.
+  std::unique_ptr<platform::Wakeup> wakeup(std::function<void()> task) override;
+
+  struct Signals;
 
  private:
   std::unique_ptr<QObject> context_;  // lives on the main thread; queued calls are delivered to it
+  std::shared_ptr<Signals> signals_;
 };
 
 // Work runs on threads of a pool this object owns; destruction waits for the work already started or queued.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,17 +64,40 @@ struct Slot {
   }
 };
 
-// What posted callbacks need. `alive` turns false at dispose; a callback that runs afterwards does nothing.
+// What the main thread's side needs. `alive` turns false at dispose; a callback that runs afterwards does
+// nothing. Buffers handed back wait in `returned` until the wake-up runs on the main thread; both lists
+// keep their reserved room, so handing a buffer back allocates nothing.
 struct Shared {
-  explicit Shared(platform::BufferPlayed played) : callback(std::move(played)) {}
+  explicit Shared(platform::BufferPlayed played) : callback(std::move(played)) {
+    returned.reserve(kMaxSlots);
+    delivering.reserve(kMaxSlots);
+  }
+  static constexpr std::size_t kMaxSlots = 16;
   std::atomic<bool> alive{true};
   platform::BufferPlayed callback;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Slot>> returned;    // guarded by mutex
+  std::vector<std::shared_ptr<Slot>> delivering;  // main thread
+
+  // Main thread: delivers every buffer handed back so far, in order.
+  void deliver() {
+    {
+      std::lock_guard lock(mutex);
+      delivering.swap(returned);
+    }
+    for (const auto& slot : delivering)
+      if (alive.load()) callback(slot->buffer);
+    delivering.clear();
+  }
 };
 
 class Queue final : public PulseOutputQueue {
  public:
   Queue(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue, platform::BufferPlayed callback)
-      : context_(std::move(context)), mainQueue_(mainQueue), shared_(std::make_shared<Shared>(std::move(callback))) {}
+      : context_(std::move(context)),
+        mainQueue_(mainQueue),
+        shared_(std::make_shared<Shared>(std::move(callback))),
+        wakeup_(mainQueue_.wakeup([shared = shared_] { shared->deliver(); })) {}
 
   ~Queue() override { dispose(); }
 
@@ -90,7 +114,7 @@ class Queue final : public PulseOutputQueue {
     if (capacity == 0 || capacity > kMaxBufferBytes) return kFailed;
     auto slot = std::make_shared<Slot>(capacity);
     PulseContext::Lock lock(*context_);
-    if (disposed_) return kFailed;
+    if (disposed_ || slots_.size() == Shared::kMaxSlots) return kFailed;
     slots_.push_back(slot);
     buffer = &slot->buffer;
     return kOk;
@@ -301,9 +325,11 @@ class Queue final : public PulseOutputQueue {
 
   void handBackLocked(std::shared_ptr<Slot> slot) {
     slot->queued = false;
-    mainQueue_.async([shared = shared_, slot = std::move(slot)] {
-      if (shared->alive.load()) shared->callback(slot->buffer);
-    });
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->returned.push_back(std::move(slot));
+    }
+    wakeup_->signal();
   }
 
   // The stream is gone: every queued buffer goes back to the caller, whose next enqueue then fails.
@@ -343,6 +369,7 @@ class Queue final : public PulseOutputQueue {
   const std::shared_ptr<PulseContext> context_;
   platform::MainQueue& mainQueue_;
   const std::shared_ptr<Shared> shared_;
+  const std::unique_ptr<platform::Wakeup> wakeup_;
 
   // Guarded by the loop's lock.
   std::vector<std::shared_ptr<Slot>> slots_;

@@ -65,6 +65,36 @@ TEST(MainQueue, TasksPostedFromAWorkerThreadLandOnTheMainThread) {
   EXPECT_TRUE(allOnMain);
 }
 
+TEST(MainQueue, WakeupRunsOnTheMainThreadOnceForTheSignalsInBetween) {
+  QtMainQueue queue;
+  std::atomic<int> runs{0};
+  std::atomic<bool> allOnMain{true};
+  auto wakeup = queue.wakeup([&] {
+    if (!onMainThread()) allOnMain = false;
+    ++runs;
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) wakeup->signal();
+  });
+  worker.join();
+  ASSERT_TRUE(RunUntil([&] { return runs >= 1; }));
+  bool over = false;
+  queue.after(20ms, [&] { over = true; });
+  ASSERT_TRUE(RunUntil([&] { return over; }));
+  EXPECT_EQ(runs, 1) << "the signals came before the main thread ran: one run";
+  EXPECT_TRUE(allOnMain);
+  wakeup->signal();
+  ASSERT_TRUE(RunUntil([&] { return runs == 2; })) << "signalled again after it ran: runs again";
+
+  // A wake-up destroyed with its signal still pending never runs.
+  wakeup->signal();
+  wakeup.reset();
+  over = false;
+  queue.after(20ms, [&] { over = true; });
+  ASSERT_TRUE(RunUntil([&] { return over; }));
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(BackgroundQueue, RunsWorkOffTheMainThreadAndWaitsForItOnDestruction) {
   std::atomic<bool> finished{false};
   std::atomic<bool> ranOnMain{true};
