@@ -4,6 +4,7 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
+#include <pulse/timeval.h>
 #include <pulse/volume.h>
 
 #include <algorithm>
@@ -40,12 +41,15 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // ahead of it is the lead. Handing buffers back as soon as they were written kept all three filled ahead of
 // the server: 40 to 60 ms of delay on top of the server's own.
 //
-// The target length asked for is 30 ms with a 5 ms minimum request; both servers grant about 20 ms (the
-// rest goes to the sink's own latency under PA_STREAM_ADJUST_LATENCY) and report room in 5 ms steps, so the
-// server holds 5 to 10 ms when a buffer goes back. Measured against 40 ms and against a 15 ms lead in
-// bench/NOTES.md. PipeWire's server derives its graph's cycle from the latency asked for.
-constexpr std::uint32_t kTargetLength = kPeriodBytes * 3 / 2;
+// The lead, not the target length, sets the delay: the server is kept near the lead, well below its target
+// length. The target length asked for is 60 ms with a 5 ms minimum request (both servers grant about
+// 35 ms under PA_STREAM_ADJUST_LATENCY); with (tlength - 2 minreq) / 2 as
+// its node latency, PipeWire's PulseAudio server runs its graph in 1024-frame (21.3 ms) cycles; shorter
+// cycles (asked for 30 ms: 512 frames) let a late wake-up of the server's stream node cost a cycle of
+// samples on a loaded machine. The latency measured with either was the same (bench/NOTES.md).
+constexpr std::uint32_t kTargetLength = 3 * kPeriodBytes;
 constexpr std::uint32_t kLeadBytes = kPeriodBytes / 2;
+constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
 constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 4;
 constexpr std::uint32_t kPrebuffer = kPeriodBytes;
 
@@ -186,6 +190,9 @@ class Queue final : public PulseOutputQueue {
     running_ = true;
     lastProgress_ = pa_rtclock_now();
     watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
+    recheck_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onRecheck, this);
+    heldAt_ = lastProgress_;
+    noteRequestLocked();
     writeLocked();  // in case the first request came before running_ was set
     // Primed silence that the server did not take at once would only delay what follows it: it is not
     // played, and its buffers wait for the server's demand like played ones.
@@ -234,6 +241,7 @@ class Queue final : public PulseOutputQueue {
   static void onWrite(pa_stream*, size_t, void* self) {
     auto* queue = static_cast<Queue*>(self);
     queue->lastProgress_ = pa_rtclock_now();
+    queue->noteRequestLocked();
     queue->writeLocked();
     queue->handBackDueLocked();
   }
@@ -296,6 +304,8 @@ class Queue final : public PulseOutputQueue {
         }
         head.offset += std::uint32_t(length);
         lastProgress_ = pa_rtclock_now();
+        heldBytes_ = heldLocked(lastProgress_) + length;
+        heldAt_ = lastProgress_;
         writable -= length;
       }
       if (head.offset == head.size) {
@@ -306,21 +316,44 @@ class Queue final : public PulseOutputQueue {
   }
 
   // Hands written buffers back while what the server holds, with all that is on its way, is at most the
-  // lead: the time the owner has to refill a buffer before the server runs dry.
+  // lead: the time the owner has to refill a buffer before the server runs dry. What the server holds is
+  // estimated from its last request and what was written since, less what it has played at 48 kHz since
+  // then: PipeWire's server sends no further request while one is left unanswered, so the requests alone
+  // cannot tell when to hand back. A timer on the loop looks again when the estimate reaches the lead.
   void handBackDueLocked() {
     if (!running_ || failed_ || stream_ == nullptr || idle_.empty()) return;
-    const size_t writable = pa_stream_writable_size(stream_);
-    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
-    if (writable == size_t(-1) || granted == nullptr) return;
+    const pa_usec_t now = pa_rtclock_now();
+    const size_t held = heldLocked(now);
     size_t coming = size_t(withOwner_) * kPeriodBytes;
     for (const Pending& p : pending_) coming += p.size - p.offset;
-    const size_t held = granted->tlength > writable ? granted->tlength - writable : 0;
     while (!idle_.empty() && held + coming <= kLeadBytes) {
       coming += kPeriodBytes;
       ++withOwner_;
       handBackLocked(std::move(idle_.front()));
       idle_.pop_front();
     }
+    if (idle_.empty() || recheck_ == nullptr) return;
+    const pa_usec_t wait = pa_usec_t(held + coming - kLeadBytes) * 1000 / kBytesPerMillisecond;
+    pa_context_rttime_restart(pa_stream_get_context(stream_), recheck_, now + std::max<pa_usec_t>(wait, 500));
+  }
+
+  // The bytes the server holds now, by the estimate described above.
+  size_t heldLocked(pa_usec_t now) const {
+    const pa_usec_t played = (now - heldAt_) * kBytesPerMillisecond / 1000 / kFrameBytes * kFrameBytes;
+    return heldBytes_ > played ? heldBytes_ - size_t(played) : 0;
+  }
+
+  // What the server told of its room: the estimate starts again from there.
+  void noteRequestLocked() {
+    const size_t writable = pa_stream_writable_size(stream_);
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    if (writable == size_t(-1) || granted == nullptr) return;
+    heldBytes_ = granted->tlength > writable ? granted->tlength - writable : 0;
+    heldAt_ = pa_rtclock_now();
+  }
+
+  static void onRecheck(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    static_cast<Queue*>(self)->handBackDueLocked();
   }
 
   void handBackLocked(std::shared_ptr<Slot> slot) {
@@ -357,6 +390,10 @@ class Queue final : public PulseOutputQueue {
       pa_threaded_mainloop_get_api(context_->mainloop())->time_free(watchdog_);
       watchdog_ = nullptr;
     }
+    if (recheck_ != nullptr) {
+      pa_threaded_mainloop_get_api(context_->mainloop())->time_free(recheck_);
+      recheck_ = nullptr;
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -382,6 +419,9 @@ class Queue final : public PulseOutputQueue {
   bool failed_ = false;
   bool disposed_ = false;
   pa_time_event* watchdog_ = nullptr;
+  pa_time_event* recheck_ = nullptr;  // looks again when the server should be down to the lead
+  size_t heldBytes_ = 0;              // what the server held at heldAt_, by the estimate
+  pa_usec_t heldAt_ = 0;
   pa_usec_t lastProgress_ = 0;  // when the server last asked for or took bytes, or bytes began to wait
 };
 
