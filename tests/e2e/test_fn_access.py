@@ -32,7 +32,9 @@ class NotificationService:
                                                        '/org/freedesktop/Notifications'), 'org.freedesktop.DBus.Mock')
 
     def notified(self):
-        return len(self.mock.GetMethodCalls('Notify'))
+        '''The notifications about Fn: the test's X server has no tray, which korvane also says once.'''
+        return len([call for call in self.mock.GetMethodCalls('Notify')
+                    if str(call[1][3]) != 'Korvane has no icon in the panel'])
 
     def stop(self):
         self.process.terminate()

@@ -5,8 +5,7 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QImage>
@@ -233,29 +232,18 @@ std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
 }
 
 void TrayStatusBar::notifyMissingTray() {
+  // Where no notification can be shown either, the line logged at start is all there is to say.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const auto [summaryKey, bodyKey] = MissingTrayKeys(desktop ? desktop : "");
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    if (log_) log_->line("Korvane cannot say that there is no system tray: no session bus");
-    return;
-  }
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
   call << QStringLiteral("Korvane") << uint{0} << QStringLiteral("korvane")
        << QString::fromStdString(localize_(summaryKey)) << QString::fromStdString(localize_(bodyKey)) << QStringList{}
-       << QVariantMap{} << int{0};  // 0: stays until the user closes it
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kNotifyTimeoutMs), context_.get());
-  QObject::connect(
-      watcher, &QDBusPendingCallWatcher::finished, context_.get(), [this](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        const QDBusPendingReply<uint> reply = *finished;
-        if (reply.isError() && log_) {
-          log_->line("Korvane cannot say that there is no system tray: " + reply.error().name().toStdString() + " " +
-                     reply.error().message().toStdString());
-        }
-      });
+       << QVariantMap{} << int{0};        // 0: stays until the user closes it
+  bus.asyncCall(call, kNotifyTimeoutMs);  // the answer changes nothing
 }
 
 }  // namespace korvane::desktop

@@ -84,7 +84,7 @@ class TrayStatusBar final : public platform::StatusBar {
   Localize localize_;
   std::chrono::milliseconds grace_;
   bool reportedMissingTray_ = false;
-  std::unique_ptr<QObject> context_;  // owns the grace timer and the notification's reply
+  std::unique_ptr<QObject> context_;  // owns the grace timer
 };
 
 // The icons of the status item, idle and live (with a red mark). Their names are those of the installed
