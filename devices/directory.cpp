@@ -16,9 +16,15 @@ const platform::AudioDevice* find(const DeviceTable& table, AudioDeviceID device
 }  // namespace
 
 DeviceTable Devices(platform::Freshness freshness) {
+  platform::AudioHardware& hardware = *platform::services().audioHardware;
   DeviceTable table;
-  if (platform::services().audioHardware->snapshot(table, freshness) != platform::kOk) return {};
-  return table;
+  if (hardware.snapshot(table, freshness) == platform::kOk) return table;
+  // No current table (the system went away and has not been found again): a decision does not go
+  // without one, it asks afresh.
+  if (freshness == platform::Freshness::Current &&
+      hardware.snapshot(table, platform::Freshness::Fresh) == platform::kOk)
+    return table;
+  return {};
 }
 
 std::vector<AudioDeviceID> inputs(const DeviceTable& table) {

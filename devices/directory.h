@@ -23,8 +23,8 @@ using DeviceTable = platform::AudioDeviceTable;
 
 inline constexpr const char* kLoopbackName = "BlackHole 2ch";
 
-// The device table, asked of the system now (Fresh) or as it last reported it (Current); empty when the
-// device list cannot be read.
+// The device table, asked of the system now (Fresh) or as it last reported it (Current, which asks afresh
+// only when the system holds no such table); empty when the device list cannot be read.
 DeviceTable Devices(platform::Freshness freshness = platform::Freshness::Fresh);
 
 // Devices with at least one input stream, in the platform's order.

@@ -222,7 +222,7 @@ platform::Status FakeAudioHardware::snapshot(platform::AudioDeviceTable& out, pl
   ++snapshots;
   if (freshness == platform::Freshness::Fresh) ++freshSnapshots;
   out = {};
-  if (listFails) return platform::kFailed;
+  if (listFails || (noCurrentTable && freshness == platform::Freshness::Current)) return platform::kFailed;
   for (const Device& d : table) {
     out.devices.push_back({.id = d.id,
                            .uid = d.uid,

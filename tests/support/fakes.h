@@ -197,6 +197,7 @@ class FakeAudioHardware final : public platform::AudioHardware {
 
   std::vector<Device> table;
   bool listFails = false;
+  bool noCurrentTable = false;                          // current snapshots fail (the system went away)
   std::optional<platform::AudioDeviceID> defaultInput;  // none: the read fails
   std::vector<platform::AudioDeviceID> sets;            // every set of the default input
   int snapshots = 0;                                    // every snapshot taken

@@ -111,6 +111,16 @@ TEST(Directory, OneSnapshotAnswersEveryQuestionOfADecision) {
   EXPECT_EQ(fake.hardware.snapshots, 2);
 }
 
+TEST(Directory, ACurrentTableThatIsMissingIsAskedForAfresh) {
+  FakeServices fake;
+  fake.hardware.add({.id = 3, .name = "BlackHole 2ch", .uid = "bh"});
+  fake.hardware.noCurrentTable = true;
+  EXPECT_EQ(LoopbackUID(Devices(platform::Freshness::Current)), "bh");
+  EXPECT_EQ(fake.hardware.freshSnapshots, 1);
+  fake.hardware.listFails = true;
+  EXPECT_TRUE(Devices(platform::Freshness::Current).devices.empty());
+}
+
 TEST(Directory, MissingUidsEqualNothing) {
   EXPECT_FALSE(SameUID(std::nullopt, std::nullopt));
   EXPECT_FALSE(SameUID("a", std::nullopt));

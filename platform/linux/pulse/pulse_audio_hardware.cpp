@@ -64,7 +64,7 @@ Status PulseAudioHardware::snapshot(platform::AudioDeviceTable& table, Freshness
   table = {};
   PulseContext::Lock lock(*context_);
   if (freshness == Freshness::Current) {
-    if (connection_ != nullptr && sources_.known) {
+    if (connection_ != nullptr && sources_.known && server_.known) {
       tableLocked(table);
       return kOk;
     }
