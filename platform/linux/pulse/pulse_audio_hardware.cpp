@@ -171,6 +171,7 @@ void PulseAudioHardware::releaseLocked() {
     answer->again = false;
     answer->known = false;
   }
+  changeToReport_ = false;
   for (PendingSet& set : pending_) {
     if (set.op != nullptr) {
       pa_operation_cancel(set.op);
@@ -208,6 +209,13 @@ void PulseAudioHardware::askServerLocked() {
   }
   server_.op = pa_context_get_server_info(connection_, &PulseAudioHardware::onServer, this);
   if (server_.op != nullptr) ++server_.asked;
+}
+
+// A change is reported once no answer is outstanding, so that the table read then is whole.
+void PulseAudioHardware::reportSettledLocked() {
+  if (!changeToReport_ || sources_.op != nullptr || server_.op != nullptr) return;
+  changeToReport_ = false;
+  tableChangedLocked();
 }
 
 void PulseAudioHardware::tableChangedLocked() {
@@ -300,7 +308,8 @@ void PulseAudioHardware::onSource(pa_context*, const pa_source_info* info, int e
     answer.again = false;
     self->askSourcesLocked();
   }
-  if (changed) self->tableChangedLocked();
+  self->changeToReport_ = self->changeToReport_ || changed;
+  self->reportSettledLocked();
   self->context_->signal();
 }
 
@@ -319,7 +328,8 @@ void PulseAudioHardware::onServer(pa_context*, const pa_server_info* info, void*
     self->askServerLocked();
   }
   self->settleLocked();
-  if (changed) self->tableChangedLocked();
+  self->changeToReport_ = self->changeToReport_ || changed;
+  self->reportSettledLocked();
   self->context_->signal();
 }
 

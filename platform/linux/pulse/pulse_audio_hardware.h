@@ -79,6 +79,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   void askSourcesLocked();
   void askServerLocked();
   void tableChangedLocked();
+  void reportSettledLocked();
   void settleLocked();
   void finishLocked(std::list<PendingSet>::iterator set, platform::Status status);
   void releaseLocked();
@@ -101,6 +102,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   Answer sources_, server_;
   std::vector<queries::Source> sourceList_, incoming_;
   std::string defaultSource_;
+  bool changeToReport_ = false;  // an answer changed the table; reported once none is outstanding
   std::list<PendingSet> pending_;
   pa_time_event* retry_ = nullptr;  // armed while there is no connection
 };
