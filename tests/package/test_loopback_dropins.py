@@ -31,7 +31,7 @@ def devices(kind):
     for block in pactl('list', kind).split('\n\n'):
         name = re.search(r'^\s*Name: (.*)$', block, re.M)
         description = re.search(r'^\s*Description: (.*)$', block, re.M)
-        sample_format = re.search(r'^\s*Sample Specification: (.*)$', block, re.M)
+        sample_format = re.search(r'^\s*Sample Speci\w+: (.*)$', block, re.M)
         monitor = re.search(r'^\s*Monitor of Sink: (.*)$', block, re.M)
         if name:
             found.append((name.group(1), description.group(1) if description else '',

@@ -143,8 +143,8 @@ class Package(unittest.TestCase):
         depends = self.field('korvane', 'Depends')
         for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libstdc++6'):
             self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
-        # The desktop backend links Qt's private API, bound to the Qt it was built with.
-        self.assertRegex(depends, r'(^|, )qt6-base-abi \(= 6\.\d+\.\d+\)')
+        # Only Qt's public API is used, so the package is not bound to one exact Qt build.
+        self.assertNotIn('qt6-base-abi', depends)
         recommends = self.field('korvane', 'Recommends')
         for package in ('bluez', 'pulseaudio-utils', 'gnome-shell-extension-appindicator'):
             self.assertIn(package, recommends.split(', '))
