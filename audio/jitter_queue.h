@@ -26,9 +26,11 @@
 //   so an underrun's added delay is gone within 30 s;
 // - inside the band: the conversion is exactly the integer interpolation by three, sample for sample.
 // Decisions are taken once per window, on its minimum: jitter of single frames does not move the playout,
-// and nothing changes during the first window of a stream. The slip itself goes where the block's signal
-// changes least between neighbouring frames, so that a left-out or repeated frame is as small a step as
-// the block allows.
+// and nothing changes during the first window of a stream. A correction stops as soon as one block shows
+// the step taken. The requests' times are smoothed (each moves the expected time by an eighth of its
+// offset), so that a server that asks in steps of its own does not read as jitter of the phone. The slip itself goes
+// where the block's signal changes least between neighbouring frames, so that a left-out or repeated frame is as small
+// a step as the block allows.
 //
 // At the start of a stream there is no drift to follow yet, only the phase at which the phone's frames meet
 // the requests: when the first block arrives with less than kLowSlack, the first request after it plays

@@ -31,17 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio/conversion.h"
-#include "bench/rig.h"
+#include "bench/recording.h"
 #include "platform/linux/pulse/pulse_audio_hardware.h"
 #include "platform/linux/pulse/pulse_audio_output.h"
 #include "platform/linux/pulse/pulse_context.h"
 
 namespace korvane::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr const char* kSource = "blackhole_2ch";
 
 // Tasks posted from any thread, run by pump() on the main thread.
 class PumpedQueue final : public platform::MainQueue {
@@ -91,79 +87,6 @@ class RealClock final : public platform::Timers {
   platform::Timers& timers_;
 };
 
-struct Arrival {
-  std::int16_t value;
-  Clock::time_point at;  // when the frame's first sample reached the source
-};
-
-// Reads the loopback source and notes where each frame begins (a zero sample, then non-zero ones).
-class Recorder {
- public:
-  bool open() {
-    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = std::uint32_t(-1);
-    attr.fragsize = 4 * 96;  // 2 ms
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "korvane-latency", PA_STREAM_RECORD, kSource, "latency", &sampleFormat, nullptr,
-                            &attr, &error);
-    if (!stream_) std::fprintf(stderr, "latency: cannot record %s: %d\n", kSource, error);
-    return stream_ != nullptr;
-  }
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
-  std::vector<Arrival> stop() {
-    running_ = false;
-    thread_.join();
-    pa_simple_free(stream_);
-    stream_ = nullptr;
-    return arrivals_;
-  }
-
- private:
-  void run() {
-    std::array<std::int16_t, 2 * 96> chunk{};
-    std::int16_t last = 0;
-    int pending = -1;  // frames until the third sample of a frame that has begun
-    Clock::time_point began{};
-    while (running_) {
-      int error = 0;
-      if (pa_simple_read(stream_, chunk.data(), sizeof chunk, &error) < 0) return;
-      const auto now = Clock::now();
-      const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-      const std::size_t frames = chunk.size() / 2;
-      for (std::size_t i = 0; i < frames; ++i) {
-        const std::int16_t s = chunk[2 * i];
-        if (pending > 0 && --pending == 0) {
-          arrivals_.push_back({s, began});
-          pending = -1;
-        }
-        if (last == 0 && s != 0 && pending < 0) {
-          // The sample was captured (frames - i) samples before the end of this chunk, itself `latency`
-          // behind the read.
-          const auto behind =
-              std::chrono::microseconds(latency) + std::chrono::microseconds((frames - i) * 1'000'000 / 48000);
-          began = now - behind;
-          pending = 2;
-        }
-        last = s;
-      }
-    }
-  }
-
-  pa_simple* stream_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> running_{true};
-  std::vector<Arrival> arrivals_;
-};
-
-std::array<std::uint8_t, link::kFrameLength> MarkedFrame(std::int16_t value) {
-  auto f = PcmFrame(value, 0);
-  f[link::kFrameLength - 2] = f[link::kFrameLength - 1] = 0;  // the last sample
-  return f;
-}
-
 struct Mode {
   const char* name;
   int burst;  // frames sent at once every `period`
@@ -173,51 +96,6 @@ struct Mode {
   bool floor = false;  // sent by the plain client
   std::map<std::int16_t, Clock::time_point> sent;
 };
-
-// A plain playback client into the loopback device's sink: what the sound server itself adds.
-class PlainClient {
- public:
-  bool open() {
-    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, 48000, 2};
-    pa_buffer_attr attr{};
-    attr.maxlength = std::uint32_t(-1);
-    attr.tlength = 3840;  // one frame
-    attr.prebuf = std::uint32_t(-1);
-    attr.minreq = std::uint32_t(-1);
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "korvane-floor", PA_STREAM_PLAYBACK, "korvane_loopback", "floor", &sampleFormat,
-                            nullptr, &attr, &error);
-    if (!stream_) std::fprintf(stderr, "latency: cannot play into korvane_loopback: %d\n", error);
-    return stream_ != nullptr;
-  }
-  ~PlainClient() {
-    if (stream_) pa_simple_free(stream_);
-  }
-  // Converts and writes one frame's payload, carrying the last sample as the receiver does.
-  void write(const std::uint8_t* payload) {
-    std::array<std::uint8_t, audio::kPlaybackBufferBytes> block{};
-    carry_ = audio::ConvertFrame(payload, carry_, block.data());
-    int error = 0;
-    pa_simple_write(stream_, block.data(), block.size(), &error);
-  }
-
- private:
-  pa_simple* stream_ = nullptr;
-  std::int32_t carry_ = 0;
-};
-
-// One run's figures, also when a frame arrived more than once (only the first arrival counts).
-struct Figures {
-  std::size_t matched = 0;
-  double median = 0, p99 = 0, max = 0;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 int Run(const char* outPath) {
   fakes::FakeServices fake;
@@ -288,6 +166,7 @@ int Run(const char* outPath) {
   receiver->shutdown();
   fake.loop.runBackground();
   const auto arrivals = recorder.stop();
+  const auto& gaps = recorder.gaps();
   if (!running) {
     std::fprintf(stderr, "latency: the connection ended during the measurement\n");
     return 1;
@@ -306,13 +185,21 @@ int Run(const char* outPath) {
       ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
     }
     const double max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    // Silence inside the stream: only the steady modes send without pauses of their own.
+    std::size_t missing = 0;
+    if (modes[m].period == std::chrono::milliseconds(20) && !modes[m].sent.empty()) {
+      auto [first, last] = std::minmax_element(modes[m].sent.begin(), modes[m].sent.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; });
+      for (const auto& g : gaps)
+        if (g.began > first->second + std::chrono::milliseconds(200) && g.began < last->second) missing += g.frames;
+    }
     std::fprintf(out,
                  "%s{\"name\": \"%s\", \"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, "
-                 "\"max_ms\": %.2f}",
+                 "\"max_ms\": %.2f, \"silent_frames\": %zu}",
                  m ? ", " : "", modes[m].name, modes[m].frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
-                 max);
-    std::printf("%-32s %zu of %d frames: median %.1f ms, p99 %.1f ms, max %.1f ms\n", modes[m].name, ms.size(),
-                modes[m].frames, Percentile(ms, 0.5), Percentile(ms, 0.99), max);
+                 max, missing);
+    std::printf("%-32s %zu of %d frames: median %.1f ms, p99 %.1f ms, max %.1f ms, %zu frames of silence\n",
+                modes[m].name, ms.size(), modes[m].frames, Percentile(ms, 0.5), Percentile(ms, 0.99), max, missing);
   }
   if (haveJitter) {
     const auto& st = jitter;

@@ -104,21 +104,23 @@ void FramePath(benchmark::State& state) {
 BENCHMARK(FramePath);
 
 // The phone's clock runs fast by `ppm` (slow when negative): its 20 ms frames arrive every
-// 20 ms / (1 + ppm 1e-6) of the output's time. The output plays one buffer every 20 ms.
+// 20 ms / (1 + ppm 1e-6) of the output's time. The output asks for a buffer every 20 ms. Figures from the
+// jitter queue's own counts: blocks dropped by the hard bound, requests short of audio (silence inserted),
+// frames slipped, and the slack of the last block (how early it came before it was needed) against the
+// controller's band.
 void Drift(benchmark::State& state) {
   const double ppm = double(state.range(0));
   using std::chrono::nanoseconds;
   constexpr std::int64_t kOutputPeriod = 20'000'000;
   const double phonePeriod = double(kOutputPeriod) / (1.0 + ppm * 1e-6);
   constexpr std::int64_t kHour = 3600'000'000'000;
-  constexpr std::int64_t kMinute = 60'000'000'000;
   for (auto _ : state) {
     MicrophoneRig rig;
-    const auto frame = PcmFrame(1000, 0);
-    std::int64_t sent = 0, callbacks = 0, outputTick = 1;
-    double nextPhone = kOutputPeriod / 2.0;  // the phone's frames fall half-way between callbacks
-    double waitingStart = 0, waitingEnd = 0;
-    std::int64_t samplesStart = 0, samplesEnd = 0;
+    const auto frame = PcmFrame(1000, 7);
+    std::int64_t sent = 0, outputTick = 1;
+    double nextPhone = kOutputPeriod / 2.0;  // the phone's frames fall half-way between requests
+    double slackSum = 0, slackMax = 0, slackMin = 1e9;
+    std::int64_t slackSamples = 0;
     for (;;) {
       const std::int64_t nextOutput = outputTick * kOutputPeriod;
       const bool phoneFirst = nextPhone < double(nextOutput);
@@ -129,13 +131,13 @@ void Drift(benchmark::State& state) {
         rig.channel->send(frame.data(), frame.size());
         ++sent;
         nextPhone += phonePeriod;
+        const auto& slack = rig.receiver->buffers->statistics().lastSlack;
+        if (slack && at > kHour - 60'000'000'000) {  // the last minute
+          const double ms = double(slack->count()) / 1e6;
+          slackSum += ms, ++slackSamples, slackMax = std::max(slackMax, ms), slackMin = std::min(slackMin, ms);
+        }
       } else {
-        // The delay a new frame meets: the buffers waiting when the output asks for the next one.
-        const double waiting = double(rig.receiver->buffers ? rig.receiver->buffers->count() : 0);
-        if (at <= kMinute) waitingStart += waiting, ++samplesStart;
-        if (at > kHour - kMinute) waitingEnd += waiting, ++samplesEnd;
         rig.play();
-        ++callbacks;
         ++outputTick;
       }
       if (!rig.running()) {
@@ -143,13 +145,15 @@ void Drift(benchmark::State& state) {
         return;
       }
     }
-    const std::int64_t played = rig.receiver->frames;
-    const std::int64_t waiting = std::int64_t(rig.receiver->buffers->count());
+    const auto& st = rig.receiver->buffers->statistics();
     state.counters["frames_sent"] = double(sent);
-    state.counters["dropped"] = double(sent - played - waiting);
-    state.counters["silence_inserted"] = double(callbacks - played);
-    state.counters["waiting_first_min"] = waitingStart / double(samplesStart);
-    state.counters["waiting_last_min"] = waitingEnd / double(samplesEnd);
+    state.counters["dropped"] = double(st.dropped);
+    state.counters["silence_inserted"] = double(st.underruns);
+    state.counters["repeated"] = double(st.repeated);
+    state.counters["left_out"] = double(st.leftOut);
+    state.counters["slack_last_min_ms"] = slackSum / double(std::max<std::int64_t>(slackSamples, 1));
+    state.counters["slack_last_min_low_ms"] = slackMin;
+    state.counters["slack_last_min_high_ms"] = slackMax;
     state.counters["acks"] = double(rig.channel->acknowledges);
   }
 }

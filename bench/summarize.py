@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Prints one summary table of korvane_bench's JSON output (and the latency program's, when given).
+"""Prints one summary table of korvane_bench's JSON output and of the latency programs' (in-process and
+real binary, one file per sound server), when given.
 
-usage: summarize.py BENCH_JSON [LATENCY_JSON] [--markdown]
+usage: summarize.py BENCH_JSON [DRIFT_JSON] [LATENCY_JSON...] [--markdown]
 """
 import json
 import sys
@@ -10,15 +11,21 @@ import sys
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     markdown = "--markdown" in sys.argv
-    with open(args[0]) as f:
-        report = json.load(f)
-    latency = None
-    if len(args) > 1:
+    report = {"benchmarks": []}
+    latencies, reals = [], []
+    for path in args:
         try:
-            with open(args[1]) as f:
-                latency = json.load(f)
+            with open(path) as f:
+                data = json.load(f)
         except (OSError, ValueError):
-            latency = None
+            continue
+        if "benchmarks" in data:
+            report["benchmarks"] += data["benchmarks"]
+        elif "modes" in data:
+            data["server"] = "pipewire" if "pipewire" in path else "pulseaudio"
+            latencies.append(data)
+        elif "streaming" in data:
+            reals.append(data)
     # With repetitions, the median of each benchmark; a benchmark run once reports its one iteration.
     runs = {}
     for b in report["benchmarks"]:
@@ -41,30 +48,58 @@ def main():
     rows.append(("enqueue / speexdsp", f"{ratio:.3f}", "target <= 0.25: " + ("met" if ratio <= 0.25 else "MISSED")))
     path = runs["FramePath"]
     allocs, nbytes, fill = path["allocs/frame"], path["bytes/frame"], path["fill_allocs/frame"]
-    met = allocs <= 1.0 and nbytes <= 3840.0 and fill == 0
+    met = allocs == 0 and fill == 0
     rows.append(("chunk + fill, one frame", f"{ns('FramePath'):.0f} ns", ""))
     rows.append(("heap per frame", f"{allocs:.3f} allocs, {nbytes:.0f} B; fill {fill:.3f} allocs",
-                 "target <= 1 x 3840 B, none in fill: " + ("met" if met else "MISSED")))
+                 "target: none: " + ("met" if met else "MISSED")))
     for name, b in runs.items():
         if not name.startswith("Drift/"):
             continue
         ppm = name.split("/")[1]
+        ok = b["dropped"] == 0 and b["silence_inserted"] == 0 and b["slack_last_min_high_ms"] <= 32 + 20
         rows.append((f"drift {int(ppm):+d} ppm, 1 h",
-                     f"dropped {b['dropped']:.0f}, silence {b['silence_inserted']:.0f}",
-                     f"waiting at a callback: {b['waiting_first_min']:.2f} (first minute) -> "
-                     f"{b['waiting_last_min']:.2f} (last minute) buffers"))
-    if latency:
+                     f"dropped {b['dropped']:.0f}, silence {b['silence_inserted']:.0f}, "
+                     f"slipped +{b['repeated']:.0f}/-{b['left_out']:.0f} frames",
+                     f"slack in the last minute {b['slack_last_min_low_ms']:.1f} to {b['slack_last_min_high_ms']:.1f} ms "
+                     f"(band 8 to 32 ms): " + ("met" if ok else "MISSED")))
+    for latency in latencies:
+        server = latency["server"]
         for mode in latency["modes"]:
-            rows.append((f"latency, {mode['name']}",
-                         f"median {mode['median_ms']:.1f} ms, p99 {mode['p99_ms']:.1f} ms",
-                         f"{mode['frames']} frames matched of {mode['sent']}"))
+            rows.append((f"{server}, in-process, {mode['name']}",
+                         f"median {mode['median_ms']:.1f}, p99 {mode['p99_ms']:.1f}, max {mode.get('max_ms', 0):.1f} ms",
+                         f"{mode['frames']} of {mode['sent']} frames matched, "
+                         f"{mode.get('silent_frames', 0)} frames of silence inside"))
         stream = latency.get("stream")
         if stream:
-            rows.append(("playback stream (server side)",
+            rows.append((f"{server}, playback stream (server side)",
                          f"tlength {stream['tlength_ms']:.1f} ms, minreq {stream['minreq_ms']:.1f} ms",
                          f"reported latency {stream.get('latency_ms', float('nan')):.1f} ms"))
-    else:
-        rows.append(("latency to the loopback monitor", "not measured", "see scripts/bench output"))
+    for real in reals:
+        server = real["server"]
+        floor = real["floor"][0]["median_ms"] if real["floor"] else 0.0
+        names = {"floor": "floor (plain client)", "streaming": "streaming", "jitter": "send jitter 0-10 ms",
+                 "bursting": "bursts of 5 per 100 ms", "floor_loaded": "floor, 6 CPU hogs",
+                 "loaded": "streaming, 6 CPU hogs"}
+        for kind, label in names.items():
+            for i, r in enumerate(real.get(kind, [])):
+                base = real["floor_loaded"][0]["median_ms"] if kind == "loaded" and real["floor_loaded"] else floor
+                note = f"{r['silent_frames']} frames of silence inside, {r.get('acks', 0)} acks"
+                if kind in ("streaming", "jitter", "loaded"):
+                    ok = r["median_ms"] - base <= 30 and r["p99_ms"] - base <= 45 and r["silent_frames"] == 0
+                    note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms: "
+                             + ("met" if ok else "MISSED"))
+                rows.append((f"{server}, real binary, {label} #{i + 1}",
+                             f"median {r['median_ms']:.1f}, p99 {r['p99_ms']:.1f}, max {r['max_ms']:.1f} ms", note))
+        measured = real["streaming"][0].get("threads", []) if real["streaming"] else []
+        for t in measured:
+            if t["cpu_percent"] < 0.005 and not t["allocs_per_frame"] and t["wakeups_per_s"] < 1:
+                continue
+            rows.append((f"{server}, real binary, thread {t['name']} (tid {t['tid']})",
+                         f"CPU {t['cpu_percent']:.3f}% ({t['cpu_percent'] * 0.6:.2f} s per minute), "
+                         f"{t['wakeups_per_s']:.0f} wake-ups/s",
+                         f"{t['allocs_per_frame']:.3f} heap allocations per frame"))
+    if not latencies and not reals:
+        rows.append(("latency to the loopback device", "not measured", "see scripts/bench output"))
 
     widths = [max(len(r[i]) for r in rows) for i in range(3)]
     if markdown:
