@@ -114,15 +114,21 @@ int Probe(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
   }
   std::size_t silent = 0;
+  std::string where;  // when each gap began, in ms from the first send, and its length in frames
   if (periodMs == 20 && burst == 1)
     for (const auto& g : recorder.gaps())
-      if (g.began > start + std::chrono::milliseconds(200) && g.began < last) silent += g.frames;
+      if (g.began > start + std::chrono::milliseconds(200) && g.began < last) {
+        silent += g.frames;
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(g.began - start).count();
+        where +=
+            (where.empty() ? "" : ", ") + std::string("[") + std::to_string(at) + ", " + std::to_string(g.frames) + "]";
+      }
   std::printf(
       "{\"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"silent_frames\": "
       "%zu, "
-      "\"acks\": %d}\n",
+      "\"acks\": %d, \"gaps\": [%s]}\n",
       frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
-      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load());
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load(), where.c_str());
   return 0;
 }
 
