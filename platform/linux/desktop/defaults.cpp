@@ -227,8 +227,14 @@ std::string Encoded(const std::string& text) {
       body += c;
     }
   }
-  if (!text.empty() && text[0] == '@') body.insert(0, "@");
-  return quote ? '"' + body + '"' : body;
+  // Appended piece by piece: GCC 12 misreads an insert at the front as an overlapping copy at -O3.
+  std::string stored;
+  stored.reserve(body.size() + 3);
+  if (quote) stored += '"';
+  if (!text.empty() && text[0] == '@') stored += '@';
+  stored += body;
+  if (quote) stored += '"';
+  return stored;
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
