@@ -268,6 +268,9 @@ class Protocol final : public DataControlClipboard::Session {
 
   bool store(const std::string& text, Clock::time_point deadline) override {
     if (finished_ || connection_->failed()) return false;
+    // Selection events still on their way (the one that answers a clear() just before, say) would otherwise
+    // be taken for the answer to this store, and their offer read back instead of ours.
+    if (!connection_->roundtrip(deadline) || finished_) return false;
     typename Api::Source* source = Api::createSource(manager_);
     Api::listen(source, &kSourceListener, this);
     for (const char* type : kTextTypes) Api::offer(source, type);

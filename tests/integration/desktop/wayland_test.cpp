@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/desktop/pasteboard.h"
+#include "platform/linux/wayland/data_control.h"
 #include "support.h"
 
 namespace korvane::desktop {
@@ -83,6 +84,19 @@ TEST_F(WaylandClipboard, AnotherProgramReadsTheTextExactly) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.toStdString(), text) << text.substr(0, 20);
   }
+}
+
+// Emptying and storing come back to back for every text from the phone; the answer to the emptying must
+// never be taken for the answer to the store.
+TEST_F(WaylandClipboard, DataControlConfirmsAStoreRightAfterEmptying) {
+  if (kSession != "sway") GTEST_SKIP() << "only sway offers data-control";
+  const auto clipboard = wayland::DataControlClipboard::Connect(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(clipboard);
+  for (int round = 0; round < 50; ++round) {
+    clipboard->clear();
+    ASSERT_TRUE(clipboard->store("round " + std::to_string(round), std::chrono::milliseconds(5000))) << round;
+  }
+  EXPECT_EQ(readClipboard().out.toStdString(), "round 49");
 }
 
 TEST_F(WaylandClipboard, PreparingEmptiesWhatThisProcessStored) {
