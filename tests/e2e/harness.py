@@ -8,6 +8,7 @@ many tests at once.
 
 import argparse
 import array
+import contextlib
 import os
 import re
 import signal
@@ -68,6 +69,28 @@ class Paths:
     korvane = None
     phone = None
     artifacts = None
+
+
+@contextlib.contextmanager
+def streaming(channel, samples):
+    '''The phone streams a frame of `samples` every 20 ms on `channel` while the block runs.'''
+    running = threading.Event()
+    running.set()
+    frame = pcm_frame(samples)
+
+    def stream():
+        due = time.monotonic()
+        while running.is_set() and channel.send(frame):
+            due += 0.02
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    sender = threading.Thread(target=stream, daemon=True)
+    sender.start()
+    try:
+        yield
+    finally:
+        running.clear()
+        sender.join(timeout=WAIT)
 
 
 def main():

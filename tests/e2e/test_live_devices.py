@@ -3,12 +3,11 @@
 the status ("ready" or "text_only") and the menu's set-up item follow, read from korvane's log and from
 its tray menu as a StatusNotifierItem host sees it; a microphone connection in progress carries on.'''
 
-import threading
 import time
 
 import harness
 from harness import (CONNECTED, FRAME_SAMPLES, LOOPBACK_SOURCE, MIC_HANDSHAKE, READY_REPLY, STATUS, WAIT, Channel,
-                     pcm_frame, run, wait_until)
+                     run, streaming, wait_until)
 from tray_host import TrayHost
 
 DRIVER = 'Set Up Loopback Device…'  # the menu's set-up item (resources/translations/korvane_en.ts)
@@ -104,19 +103,7 @@ class LiveDevices(harness.KorvaneTestCase):
         channel = Channel(self.mock.open_channel())
         channel.send(MIC_HANDSHAKE)
         channel.expect(READY_REPLY)
-        streaming = threading.Event()
-        streaming.set()
-
-        def stream():
-            samples = [1000 if i % 2 else -1000 for i in range(FRAME_SAMPLES)]
-            due = time.monotonic()
-            while streaming.is_set() and channel.send(pcm_frame(samples)):
-                due += 0.02
-                time.sleep(max(0.0, due - time.monotonic()))
-
-        sender = threading.Thread(target=stream, daemon=True)
-        sender.start()
-        try:
+        with streaming(channel, [1000 if i % 2 else -1000 for i in range(FRAME_SAMPLES)]):
             self.korvane.wait_for_line(STATUS['listening'], start=start)
             removed = remove_loopback()
             self.assertLessEqual(self.wait_menu(True, removed), NOTICED)
@@ -125,9 +112,6 @@ class LiveDevices(harness.KorvaneTestCase):
             channel.wait(lambda: channel.received.count(ACK) >= acks + 2, WAIT, 'acknowledgements after the change')
             self.assertFalse(channel.closed)
             self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening']])
-        finally:
-            streaming.clear()
-            sender.join(timeout=WAIT)
         channel.end()
         self.korvane.wait_for_line(STATUS['idle'], start=start)
 

@@ -6,15 +6,13 @@ offers the loopback input at the first sound and the way back when the stream en
 import math
 import os
 import tempfile
-import threading
-import time
 import unittest
 import wave
 
 import harness
 from harness import (BUILTIN_SOURCE, CONNECTED, FRAME_SAMPLES, LOOPBACK_SOURCE, MIC_HANDSHAKE, READY_REPLY,
                      STATUS, WAIT, Channel, Korvane, Mock, Recorder, click_confirm, default_source,
-                     end_open_channels, pcm_frame, phone, screenshot, wait_default_source, wait_for_prompt,
+                     end_open_channels, phone, screenshot, streaming, wait_default_source, wait_for_prompt,
                      wait_no_prompt, wait_until)
 
 
@@ -151,28 +149,13 @@ class Microphone(harness.KorvaneTestCase):
         channel.expect(READY_REPLY)
 
         # The phone streams until the test has dealt with the first prompt.
-        streaming = threading.Event()
-        streaming.set()
-
-        def stream():
-            samples = signal(FRAME_SAMPLES)
-            due = time.monotonic()
-            while streaming.is_set() and channel.send(pcm_frame(samples)):
-                due += 0.02
-                time.sleep(max(0.0, due - time.monotonic()))
-
-        sender = threading.Thread(target=stream, daemon=True)
-        sender.start()
-        try:
+        with streaming(channel, signal(FRAME_SAMPLES)):
             self.korvane.wait_for_line(STATUS['listening'], start=start)
             prompt = wait_for_prompt()  # "detected": make "BlackHole 2ch" the default input?
             screenshot('prompt-detected.png')
             click_confirm(prompt)
             wait_default_source(LOOPBACK_SOURCE)
             wait_no_prompt()
-        finally:
-            streaming.clear()
-            sender.join(timeout=WAIT)
         channel.end()
         self.korvane.wait_for_line(STATUS['idle'], start=start)
 

@@ -7,7 +7,6 @@ notification that names the fix for the desktop.'''
 
 import os
 import subprocess
-import threading
 import time
 import unittest
 
@@ -16,7 +15,7 @@ import dbus
 import harness
 from harness import (ACCESS_REPLY, BUILTIN_SOURCE, Channel, FRAME_SAMPLES, FUNCTION_HANDSHAKE, INPUT_REPLY,
                      Korvane, LOOPBACK_SOURCE, MIC_HANDSHAKE, Mock, PASTED_REPLY, PRESSED_REPLY, PROMPT_SIZE,
-                     READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, click_confirm, default_source, pcm_frame, run,
+                     READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, click_confirm, default_source, run, streaming,
                      text_request, wait_default_source, wait_for_prompt, wait_no_prompt, wait_until)
 
 SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
@@ -71,16 +70,6 @@ def placed(prompt):
     return window, x, y
 
 
-def placed(prompt):
-    '''The prompt with the position of its content on the screen. xdotool adds the frame's offset to the
-    window's once more when a window manager has reparented it; xwininfo reports it as it is.'''
-    window = prompt[0]
-    info = run(['xwininfo', '-id', window]).stdout
-    x = int(info.split('Absolute upper-left X:')[1].split()[0])
-    y = int(info.split('Absolute upper-left Y:')[1].split()[0])
-    return window, x, y
-
-
 @unittest.skipIf(SESSION == 'mutter-no-x', 'without X the prompt is a Wayland window that no test client can click')
 class WaylandPrompt(harness.KorvaneTestCase):
     '''The switch prompt of a microphone stream: on screen, centred and above other windows without
@@ -92,19 +81,7 @@ class WaylandPrompt(harness.KorvaneTestCase):
         channel = Channel(self.mock.open_channel())
         channel.send(MIC_HANDSHAKE)
         channel.expect(READY_REPLY)
-        streaming = threading.Event()
-        streaming.set()
-
-        def stream():
-            samples = [8000] * FRAME_SAMPLES
-            due = time.monotonic()
-            while streaming.is_set() and channel.send(pcm_frame(samples)):
-                due += 0.02
-                time.sleep(max(0.0, due - time.monotonic()))
-
-        sender = threading.Thread(target=stream, daemon=True)
-        sender.start()
-        try:
+        with streaming(channel, [8000] * FRAME_SAMPLES):
             self.korvane.wait_for_line(STATUS['listening'], start=start)
             window, x, y = placed(wait_for_prompt())
             # The content centred on the 1280 by 800 screen.
@@ -120,9 +97,6 @@ class WaylandPrompt(harness.KorvaneTestCase):
             click_confirm((window, x, y))
             wait_default_source(LOOPBACK_SOURCE)
             wait_no_prompt()
-        finally:
-            streaming.clear()
-            sender.join(timeout=WAIT)
         channel.end()
         self.korvane.wait_for_line(STATUS['idle'], start=start)
         window, x, y = placed(wait_for_prompt())  # "mic_off": back to the input of before
