@@ -124,6 +124,17 @@ def wait_until(condition, timeout, what):
         time.sleep(0.02)
 
 
+def end_process(process):
+    '''Stops a helper process of the test: asked first, killed when it does not go in time.'''
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=WAIT)
+
+
 def run(command, timeout=WAIT, check=True):
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=check)
 
@@ -550,12 +561,6 @@ class Recorder:
         return len(recorded) - recorded.count(0)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=WAIT)
+        end_process(self.process)
         self._reader.join(timeout=WAIT)
         self.process.stdout.close()

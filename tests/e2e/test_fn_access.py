@@ -37,8 +37,7 @@ class NotificationService:
                     if str(call[1][3]) != 'Korvane has no icon in the panel'])
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=harness.WAIT)
+        harness.end_process(self.process)
 
 
 class FnWithoutAVirtualKeyboard(unittest.TestCase):

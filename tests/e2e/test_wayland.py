@@ -15,8 +15,8 @@ import dbus
 import harness
 from harness import (ACCESS_REPLY, BUILTIN_SOURCE, Channel, FRAME_SAMPLES, FUNCTION_HANDSHAKE, INPUT_REPLY,
                      Korvane, LOOPBACK_SOURCE, MIC_HANDSHAKE, Mock, PASTED_REPLY, PRESSED_REPLY, PROMPT_SIZE,
-                     READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, click_confirm, default_source, run, streaming,
-                     text_request, wait_default_source, wait_for_prompt, wait_no_prompt, wait_until)
+                     READY_REPLY, STATUS, TEXT_HANDSHAKE, WAIT, click_confirm, default_source, end_process, run,
+                     streaming, text_request, wait_default_source, wait_for_prompt, wait_no_prompt, wait_until)
 
 SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
 
@@ -141,13 +141,7 @@ class Watcher:
         return [str(args[0]) for _, args in self.mock.GetMethodCalls('RegisterStatusNotifierItem')]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=WAIT)
+        end_process(self.process)
 
 
 class WaylandTray(unittest.TestCase):

@@ -234,12 +234,19 @@ std::vector<NotifyCall> recordedNotifyCalls() {
   return calls;
 }
 
-TEST(PermissionNotification, ShownByTheNotificationService) {
-  if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("mock"))
-    GTEST_SKIP() << "needs scripts/env/with-notification-bus";
+// A keyboard on a writable stand-in, on the session bus the test run provides: "mock" (a notification
+// service that records its calls), "empty" (a bus without one) or "none" (no bus at all).
+class PermissionNotification : public ::testing::Test {
+ protected:
+  static bool onBus(const char* kind) { return qEnvironmentVariable("KORVANE_TEST_BUS") == QLatin1String(kind); }
+
   RecordingLog logged;
   QTemporaryDir dir;
-  UinputKeyboard keyboard(logged, Sink(dir));
+  UinputKeyboard keyboard{logged, Sink(dir)};
+};
+
+TEST_F(PermissionNotification, ShownByTheNotificationService) {
+  if (!onBus("mock")) GTEST_SKIP() << "needs scripts/env/with-notification-bus";
 
   keyboard.requestPostEventAccess();
   ASSERT_TRUE(spinUntil([] { return !recordedNotifyCalls().empty(); }));
@@ -262,12 +269,8 @@ TEST(PermissionNotification, ShownByTheNotificationService) {
 }
 
 // The texts come from the string tables, in the language the lookup resolves, by their keys.
-TEST(PermissionNotification, TextsInTheInterfaceLanguage) {
-  if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("mock"))
-    GTEST_SKIP() << "needs scripts/env/with-notification-bus";
-  RecordingLog logged;
-  QTemporaryDir dir;
-  UinputKeyboard keyboard(logged, Sink(dir));
+TEST_F(PermissionNotification, TextsInTheInterfaceLanguage) {
+  if (!onBus("mock")) GTEST_SKIP() << "needs scripts/env/with-notification-bus";
   l10n::QmStringTables tables;
   keyboard.setTexts([&tables](const std::string& key) { return tables.text("ja", key); });
   keyboard.requestPostEventAccess();
@@ -280,12 +283,8 @@ TEST(PermissionNotification, TextsInTheInterfaceLanguage) {
   EXPECT_TRUE(calls[0].body.contains(QStringLiteral("70-korvane-uinput.rules"))) << calls[0].body.toStdString();
 }
 
-TEST(PermissionNotification, MissingServiceIsLoggedOnce) {
-  if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("empty"))
-    GTEST_SKIP() << "needs scripts/env/with-notification-bus --no-service";
-  RecordingLog logged;
-  QTemporaryDir dir;
-  UinputKeyboard keyboard(logged, Sink(dir));
+TEST_F(PermissionNotification, MissingServiceIsLoggedOnce) {
+  if (!onBus("empty")) GTEST_SKIP() << "needs scripts/env/with-notification-bus --no-service";
   keyboard.requestPostEventAccess();
   ASSERT_TRUE(spinUntil([&] { return !logged.empty(); }));
   QCoreApplication::processEvents();
@@ -294,12 +293,8 @@ TEST(PermissionNotification, MissingServiceIsLoggedOnce) {
   EXPECT_EQ(logged[0].find('\n'), std::string::npos);
 }
 
-TEST(PermissionNotification, MissingSessionBusIsLoggedOnce) {
-  if (qEnvironmentVariable("KORVANE_TEST_BUS") != QLatin1String("none"))
-    GTEST_SKIP() << "needs DBUS_SESSION_BUS_ADDRESS pointing at a missing socket";
-  RecordingLog logged;
-  QTemporaryDir dir;
-  UinputKeyboard keyboard(logged, Sink(dir));
+TEST_F(PermissionNotification, MissingSessionBusIsLoggedOnce) {
+  if (!onBus("none")) GTEST_SKIP() << "needs DBUS_SESSION_BUS_ADDRESS pointing at a missing socket";
   keyboard.requestPostEventAccess();
   QCoreApplication::processEvents();
   ASSERT_EQ(logged.size(), 1u);

@@ -19,6 +19,33 @@ using testing::CommandResult;
 using testing::pactlSourceIndex;
 using testing::run;
 
+// An input of its own, as a user's device would appear: a null sink and a remap source on its monitor.
+struct AddedInput {
+  CommandResult sink;
+  CommandResult source;
+
+  bool loaded() const { return sink.status == 0 && source.status == 0; }
+  std::string output() const { return sink.output + source.output; }
+  // Unloads both modules; true when the server accepted both.
+  bool remove() const {
+    const bool sourceGone = run("pactl unload-module " + std::to_string(std::stoul(source.output))).status == 0;
+    return run("pactl unload-module " + std::to_string(std::stoul(sink.output))).status == 0 && sourceGone;
+  }
+};
+
+// `sourceProperties` go into the source's property list beside its description, e.g. "device.bus=usb".
+AddedInput addInput(const std::string& sink, const std::string& sinkDescription, const std::string& source,
+                    const std::string& sourceDescription, const std::string& sourceProperties = "") {
+  AddedInput added;
+  added.sink = run("pactl load-module module-null-sink sink_name=" + sink +
+                   " 'sink_properties=\"device.description='\\''" + sinkDescription + "'\\''\"'");
+  if (added.sink.status != 0) return added;
+  added.source = run("pactl load-module module-remap-source source_name=" + source + " master=" + sink +
+                     ".monitor 'source_properties=\"device.description='\\''" + sourceDescription + "'\\''" +
+                     (sourceProperties.empty() ? "" : " " + sourceProperties) + "\"'");
+  return added;
+}
+
 class PulseDirectory : public ::testing::Test {
  protected:
   testing::TestMainQueue mainQueue;
@@ -116,14 +143,8 @@ TEST_F(PulseDirectory, SetsTheDefaultSourceAndReadsItBack) {
 }
 
 TEST_F(PulseDirectory, SeesDevicesAddedAndRemovedSinceTheLastQuestion) {
-  const CommandResult sink =
-      run("pactl load-module module-null-sink sink_name=usb_speaker "
-          "'sink_properties=\"device.description='\\''USB Output'\\''\"'");
-  ASSERT_EQ(sink.status, 0) << sink.output;
-  const CommandResult source =
-      run("pactl load-module module-remap-source source_name=usb_mic master=usb_speaker.monitor "
-          "'source_properties=\"device.description='\\''USB Microphone'\\'' device.bus=usb\"'");
-  ASSERT_EQ(source.status, 0) << source.output;
+  const AddedInput usb = addInput("usb_speaker", "USB Output", "usb_mic", "USB Microphone", "device.bus=usb");
+  ASSERT_TRUE(usb.loaded()) << usb.output();
 
   auto byUID = listed();
   ASSERT_TRUE(byUID.count("usb_mic"));
@@ -135,8 +156,7 @@ TEST_F(PulseDirectory, SeesDevicesAddedAndRemovedSinceTheLastQuestion) {
   EXPECT_EQ(transport, Transport::USB);
   EXPECT_FALSE(byUID.count("usb_speaker.monitor"));
 
-  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(source.output))).status, 0);
-  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(sink.output))).status, 0);
+  EXPECT_TRUE(usb.remove());
   byUID = listed();
   EXPECT_FALSE(byUID.count("usb_mic"));
   EXPECT_EQ(byUID.size(), 2u);
@@ -168,14 +188,8 @@ TEST_F(PulseDirectory, ReportsDevicesThatComeAndGoWithinTwoSeconds) {
   mainQueue.runFor(100ms);
   changes = 0;
 
-  const CommandResult sink =
-      run("pactl load-module module-null-sink sink_name=second_loopback "
-          "'sink_properties=\"device.description='\\''Second Output'\\''\"'");
-  ASSERT_EQ(sink.status, 0) << sink.output;
-  const CommandResult source =
-      run("pactl load-module module-remap-source source_name=second_mic master=second_loopback.monitor "
-          "'source_properties=\"device.description='\\''Second Microphone'\\''\"'");
-  ASSERT_EQ(source.status, 0) << source.output;
+  const AddedInput second = addInput("second_loopback", "Second Output", "second_mic", "Second Microphone");
+  ASSERT_TRUE(second.loaded()) << second.output();
   EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0 && contains(currentUIDs(layer), "second_mic"); }, 2s))
       << "a new source is reported";
 
@@ -192,8 +206,7 @@ TEST_F(PulseDirectory, ReportsDevicesThatComeAndGoWithinTwoSeconds) {
   ASSERT_EQ(run("pactl set-default-source builtin_mic").status, 0);
 
   changes = 0;
-  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(source.output))).status, 0);
-  EXPECT_EQ(run("pactl unload-module " + std::to_string(std::stoul(sink.output))).status, 0);
+  EXPECT_TRUE(second.remove());
   EXPECT_TRUE(mainQueue.runUntil([&] { return changes > 0 && !contains(currentUIDs(layer), "second_mic"); }, 2s))
       << "a source that goes is reported";
   layer.setDevicesChanged(nullptr);
