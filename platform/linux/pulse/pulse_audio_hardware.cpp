@@ -232,11 +232,16 @@ void PulseAudioHardware::tableChangedLocked() {
   });
 }
 
-// Confirms every accepted change whose source the server now reports as its default.
+// Confirms every accepted change whose source the server now reports as its default, and fails those past
+// their deadline once the server has answered the question asked at the deadline.
 void PulseAudioHardware::settleLocked() {
   for (auto set = pending_.begin(); set != pending_.end();) {
     const auto next = std::next(set);
-    if (set->accepted && server_.known && server_.op == nullptr && defaultSource_ == set->name) finishLocked(set, kOk);
+    if (set->accepted && server_.known && server_.op == nullptr && defaultSource_ == set->name) {
+      finishLocked(set, kOk);
+    } else if (set->expired && server_.op == nullptr) {
+      finishLocked(set, kFailed);
+    }
     set = next;
   }
 }
@@ -367,7 +372,12 @@ void PulseAudioHardware::onDeadline(pa_mainloop_api* api, pa_time_event* event, 
   set->deadline = nullptr;
   const auto it =
       std::find_if(self->pending_.begin(), self->pending_.end(), [set](const PendingSet& p) { return &p == set; });
-  if (it != self->pending_.end()) self->finishLocked(it, kFailed);
+  if (it == self->pending_.end()) return;
+  // The report of a new default can come late, or be folded into another (PipeWire's server reports it
+  // once its session manager has acted): ask the server once more before calling the change failed.
+  it->expired = true;
+  self->askServerLocked();
+  if (self->server_.op == nullptr) self->finishLocked(it, kFailed);  // nothing could be asked
 }
 
 }  // namespace korvane::pulse

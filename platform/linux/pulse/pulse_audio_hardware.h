@@ -64,6 +64,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
     pa_operation* op = nullptr;
     pa_time_event* deadline = nullptr;
     bool accepted = false;
+    bool expired = false;  // past its deadline: decided by the answer to one last question to the server
   };
   // What posted tasks reach on the main thread; they hold it weakly, so none runs after destruction.
   struct MainSide {

@@ -25,8 +25,9 @@ class PulseContext {
     std::string applicationName = "Korvane";
     // The longest the server may take to apply a new default device once it accepted the request.
     // PipeWire's session manager applies it on its own schedule, which a busy machine stretches past
-    // the timeout of a single query.
-    std::chrono::milliseconds applyTimeout{3000};
+    // the timeout of a single query (three seconds and more were seen). The wait is asynchronous, so a
+    // generous bound holds nothing up.
+    std::chrono::milliseconds applyTimeout{10000};
   };
 
   // Starts the loop thread; the connection itself is made lazily by the first caller that needs it and
