@@ -3,12 +3,16 @@
 back, what lands on the X clipboard, and what korvane logs for each connection.'''
 
 import os
+import re
 import unittest
 
 import harness
 from harness import (ACCESS_REPLY, CONNECTED, FUNCTION_HANDSHAKE, INPUT_REPLY, MIC_HANDSHAKE, PASTED_REPLY,
                      PRESSED_REPLY, READY_REPLY, STATUS, TEXT_HANDSHAKE, Channel, ConnectionLog, Korvane, Mock,
                      clipboard, end_open_channels, pcm_frame, phone, text_request)
+
+
+NO_NOTIFICATION = re.compile('Korvane cannot show the notification about access to /dev/uinput: .*')
 
 
 def may_press_keys():
@@ -41,9 +45,15 @@ class Requests(harness.KorvaneTestCase):
         reply, status = (PRESSED_REPLY, 0) if may_press_keys() else (ACCESS_REPLY, 3)
         for count in [1, 20]:
             with self.subTest(count=count):
+                start = self.korvane.mark()
                 result = phone(self.mock, 'fn', str(count))
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 self.assertIn('< ' + reply.decode(), result.stdout)
+                if reply == ACCESS_REPLY:
+                    # The refusal also asks for the permission notification; this session bus has no
+                    # notification server, and the logged answer comes after the phone's reply. It belongs
+                    # to this case, not to the one that follows.
+                    self.korvane.wait_for_line(NO_NOTIFICATION, start=start)
 
     def test_malformed_requests_close_the_channel_without_reply(self):
         # (name, bytes sent, bytes the phone receives before the channel closes, statuses logged)
