@@ -22,9 +22,9 @@ SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
 
 
 def session_clipboard():
-    '''The clipboard as another program of the session reads it: wl-paste on sway (data-control); through
-    XWayland on mutter, whose headless seat has no keyboard for wl-paste.'''
-    if SESSION == 'sway':
+    '''The clipboard as another program of the session reads it: wl-paste on sway and KWin (data-control);
+    through XWayland on mutter, whose headless seat has no keyboard for wl-paste.'''
+    if SESSION in ('sway', 'kwin'):
         return run(['wl-paste', '--no-newline']).stdout
     return run(['xclip', '-o', '-selection', 'clipboard']).stdout
 
@@ -70,6 +70,24 @@ def placed(prompt):
     return window, x, y
 
 
+def wait_centred():
+    '''The prompt once its content is centred on the 1280 by 800 screen (within 2 pixels): KWin maps the
+    window first and places it just after. Fails with the last position seen when it does not get there.'''
+    seen = []
+
+    def centred():
+        window, x, y = placed(wait_for_prompt())
+        seen.append((x, y))
+        if abs(x - (1280 - PROMPT_SIZE[0]) // 2) <= 2 and abs(y - (800 - PROMPT_SIZE[1]) // 2) <= 2:
+            return window, x, y
+        return None
+
+    try:
+        return wait_until(centred, WAIT, 'a centred prompt')
+    except AssertionError as error:
+        raise AssertionError(f'{error}; last placed at {seen[-1]}') from None
+
+
 @unittest.skipIf(SESSION == 'mutter-no-x', 'without X the prompt is a Wayland window that no test client can click')
 class WaylandPrompt(harness.KorvaneTestCase):
     '''The switch prompt of a microphone stream: on screen, centred and above other windows without
@@ -83,13 +101,10 @@ class WaylandPrompt(harness.KorvaneTestCase):
         channel.expect(READY_REPLY)
         with streaming(channel, [8000] * FRAME_SAMPLES):
             self.korvane.wait_for_line(STATUS['listening'], start=start)
-            window, x, y = placed(wait_for_prompt())
-            # The content centred on the 1280 by 800 screen.
-            self.assertLessEqual(abs(x - (1280 - PROMPT_SIZE[0]) // 2), 2, (x, y))
-            self.assertLessEqual(abs(y - (800 - PROMPT_SIZE[1]) // 2), 2, (x, y))
+            window, x, y = wait_centred()
             state = run(['xprop', '-id', window, '_NET_WM_STATE', 'WM_HINTS']).stdout
             self.assertIn('Client accepts input or input focus: False', state)
-            if SESSION == 'mutter':
+            if SESSION in ('mutter', 'kwin'):
                 # sway keeps every floating window above the tiled ones and keeps no such state.
                 self.assertIn('_NET_WM_STATE_ABOVE', state)
             focused = run(['xdotool', 'getwindowfocus'], check=False).stdout.strip()
