@@ -5,8 +5,10 @@ and a session that has no clipboard for korvane answered as a failure, never "KR
 a StatusNotifierWatcher of the session bus with a themable icon name; without any tray host, one
 notification that names the fix for the desktop.'''
 
+import argparse
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -24,7 +26,7 @@ SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
 def session_clipboard():
     '''The clipboard as another program of the session reads it: wl-paste on sway and KWin (data-control);
     through XWayland on mutter, whose headless seat has no keyboard for wl-paste.'''
-    if SESSION in ('sway', 'kwin'):
+    if SESSION in ('sway', 'sway-no-x', 'kwin'):
         return run(['wl-paste', '--no-newline']).stdout
     return run(['xclip', '-o', '-selection', 'clipboard']).stdout
 
@@ -88,7 +90,7 @@ def wait_centred():
         raise AssertionError(f'{error}; last placed at {seen[-1]}') from None
 
 
-@unittest.skipIf(SESSION == 'mutter-no-x', 'without X the prompt is a Wayland window that no test client can click')
+@unittest.skipIf(SESSION in ('mutter-no-x', 'sway-no-x'), 'without X the prompt is no X window')
 class WaylandPrompt(harness.KorvaneTestCase):
     '''The switch prompt of a microphone stream: on screen, centred and above other windows without
     taking the focus, and its click switches the default input.'''
@@ -118,6 +120,57 @@ class WaylandPrompt(harness.KorvaneTestCase):
         click_confirm((window, x, y))
         wait_default_source(BUILTIN_SOURCE)
         wait_no_prompt()
+
+
+class Pointer:
+    path = None  # the virtual pointer (wayland_pointer.cpp), from --pointer
+
+
+def layer_prompt():
+    '''The prompt as the compositor shows the screen (grim, through its screencopy): the position of the
+    one rectangle that differs from the empty desktop's colour when it has the prompt's size, else None.'''
+    shot = os.path.join(harness.Paths.artifacts, 'screen.png')
+    run(['grim', shot])
+    # -trim takes the corner's colour for the background and keeps what differs from it.
+    width, height, x, y = run(['convert', shot, '-trim', '-format', '%w %h %X %Y', 'info:']).stdout.split()
+    if (int(width), int(height)) != PROMPT_SIZE:
+        return None
+    os.replace(shot, os.path.join(harness.Paths.artifacts, 'prompt.png'))  # the last one seen, to look at
+    return int(x), int(y)
+
+
+def click_layer_confirm(x, y):
+    '''The middle of the confirm button (frame 320, 12, 132 by 34 from the bottom-left corner of the
+    content) of a prompt at x, y, clicked with the seat's virtual pointer.'''
+    run([Pointer.path, str(x + 320 + 66), str(y + PROMPT_SIZE[1] - 12 - 17), '1280', '800'])
+
+
+@unittest.skipUnless(SESSION == 'sway-no-x', 'a session without X whose compositor offers layer-shell')
+class LayerShellPrompt(harness.KorvaneTestCase):
+    '''Without X the switch prompt is a layer surface: centred on the output above every window, and never
+    focused (its keyboard interactivity is none); a click of the pointer on it switches the default input.'''
+
+    def test_prompt_is_centred_and_its_click_switches_the_input(self):
+        self.assertEqual(default_source(), BUILTIN_SOURCE)
+        start = self.korvane.mark()
+        channel = Channel(self.mock.open_channel())
+        channel.send(MIC_HANDSHAKE)
+        channel.expect(READY_REPLY)
+        with streaming(channel, [8000] * FRAME_SAMPLES):
+            self.korvane.wait_for_line(STATUS['listening'], start=start)
+            x, y = wait_until(layer_prompt, WAIT, 'the prompt on the screen')
+            # The content centred on the 1280 by 800 output.
+            self.assertLessEqual(abs(x - (1280 - PROMPT_SIZE[0]) // 2), 2, (x, y))
+            self.assertLessEqual(abs(y - (800 - PROMPT_SIZE[1]) // 2), 2, (x, y))
+            click_layer_confirm(x, y)
+            wait_default_source(LOOPBACK_SOURCE)
+            wait_until(lambda: not layer_prompt(), WAIT, 'the prompt to close')
+        channel.end()
+        self.korvane.wait_for_line(STATUS['idle'], start=start)
+        x, y = wait_until(layer_prompt, WAIT, 'the prompt on the screen')  # "mic_off": back to the input of before
+        click_layer_confirm(x, y)
+        wait_default_source(BUILTIN_SOURCE)
+        wait_until(lambda: not layer_prompt(), WAIT, 'the prompt to close')
 
 
 WATCHER = 'org.kde.StatusNotifierWatcher'
@@ -209,4 +262,9 @@ class WaylandWithoutTray(unittest.TestCase):
 
 
 if __name__ == '__main__':
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument('--pointer')
+    args, rest = parser.parse_known_args()
+    Pointer.path = args.pointer and os.path.abspath(args.pointer)
+    sys.argv = sys.argv[:1] + rest
     harness.main()

@@ -4,11 +4,16 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/linux/wayland/layer_shell.h"
 
 namespace korvane::desktop {
 
@@ -34,13 +39,14 @@ QRect QtPanel::ToQt(const platform::Frame& frame, int contentHeight) {
   return QRect(x, y, w, h);
 }
 
-QtPanel::QtPanel(const std::string& title, double width, double height)
-    : widget_(new PanelWidget), height_(static_cast<int>(std::lround(height))) {
+QtPanel::QtPanel(const std::string& title, double width, double height, std::shared_ptr<wayland::LayerShell> layerShell)
+    : widget_(new PanelWidget), height_(static_cast<int>(std::lround(height))), layerShell_(std::move(layerShell)) {
   widget_->setWindowTitle(QString::fromStdString(title));
   widget_->setFixedSize(static_cast<int>(std::lround(width)), height_);
 }
 
 QtPanel::~QtPanel() {
+  surface_.reset();
   if (!widget_) return;
   widget_->hide();
   // From inside a button's action the button is still emitting its click: the widgets go once it returns.
@@ -79,6 +85,22 @@ void QtPanel::addButton(const std::string& title, const platform::Frame& frame, 
 
 void QtPanel::centerAndOrderFront() {
   if (!widget_) return;
+  if (layerShell_) {
+    // The compositor centres a layer surface that is anchored to no edge.
+    if (surface_) {
+      redraw();
+    } else {
+      wayland::LayerShell::Pointer pointer;
+      pointer.button = [this](QPoint at, bool down) { down ? press(at) : release(at); };
+      pointer.left = [this] {
+        if (pressed_) pressed_->setDown(false);
+        pressed_ = nullptr;
+        redraw();
+      };
+      surface_ = layerShell_->show(drawn(), std::move(pointer));
+    }
+    return;
+  }
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect placed(QPoint(0, 0), widget_->size());
     placed.moveCenter(screen->availableGeometry().center());
@@ -91,7 +113,47 @@ void QtPanel::centerAndOrderFront() {
 }
 
 void QtPanel::orderOut() {
+  surface_.reset();
+  pressed_ = nullptr;
   if (widget_) widget_->hide();
+}
+
+QImage QtPanel::drawn() const {
+  // As many pixels as the screen's scale gives the prompt, in whole steps (a buffer's scale is an integer).
+  const qreal scale = std::max<qreal>(1, std::ceil(widget_->devicePixelRatioF()));
+  QImage image(widget_->size() * scale, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(widget_->palette().color(QPalette::Window));
+  widget_->render(&image);
+  // A layer surface has no frame of the compositor's: an outline of its own sets it off the windows below.
+  QPainter painter(&image);
+  painter.setPen(widget_->palette().color(QPalette::Dark));
+  painter.drawRect(image.rect().adjusted(0, 0, -1, -1));
+  return image;
+}
+
+void QtPanel::redraw() {
+  if (surface_ && widget_) surface_->update(drawn());
+}
+
+void QtPanel::press(QPoint at) {
+  if (!widget_) return;
+  pressed_ = qobject_cast<QPushButton*>(widget_->childAt(at));
+  if (pressed_) {
+    pressed_->setDown(true);
+    redraw();
+  }
+}
+
+void QtPanel::release(QPoint at) {
+  if (!widget_ || !pressed_) return;
+  QPointer<QPushButton> button = pressed_;
+  pressed_ = nullptr;
+  button->setDown(false);
+  redraw();
+  // A click is a press and a release on the same button. Its action may destroy this panel, so it runs
+  // from the main loop, once the compositor's event has been handled, like any click of Qt's own.
+  if (widget_->childAt(at) == button) QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
 }
 
 void ChooseWindowSystem() {
@@ -103,8 +165,16 @@ void ChooseWindowSystem() {
   }
 }
 
+QtWindows::QtWindows() {
+  if (QGuiApplication::platformName() == QStringLiteral("wayland")) {
+    layerShell_ = wayland::LayerShell::Connect(std::chrono::milliseconds(2000));
+  }
+}
+
+QtWindows::~QtWindows() = default;
+
 std::unique_ptr<platform::Panel> QtWindows::createPanel(const std::string& title, double width, double height) {
-  return std::make_unique<QtPanel>(title, width, height);
+  return std::make_unique<QtPanel>(title, width, height, layerShell_);
 }
 
 }  // namespace korvane::desktop

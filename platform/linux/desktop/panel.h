@@ -1,12 +1,20 @@
 #pragma once
 // The prompt panel: a small titled tool window above other windows, without close control, that does
 // not take the focus.
+#include <QImage>
+#include <QPoint>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <memory>
 
 #include "platform/linux/desktop/callback_guard.h"
 #include "platform/panel.h"
+
+namespace korvane::wayland {
+class LayerShell;
+class LayerSurface;
+}  // namespace korvane::wayland
 
 namespace korvane::desktop {
 
@@ -21,10 +29,13 @@ class PanelWidget final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 };
 
-// Main thread only.
+// Main thread only. With a layer shell (a Wayland session without X whose compositor offers one) the
+// widget is never shown itself: it is drawn onto a layer surface, and the pointer's clicks there press its
+// buttons.
 class QtPanel final : public platform::Panel {
  public:
-  QtPanel(const std::string& title, double width, double height);
+  QtPanel(const std::string& title, double width, double height,
+          std::shared_ptr<wayland::LayerShell> layerShell = nullptr);
   ~QtPanel() override;
 
   void addLabel(const std::string& text, const platform::Frame& frame, LabelStyle style) override;
@@ -37,9 +48,17 @@ class QtPanel final : public platform::Panel {
   static QRect ToQt(const platform::Frame& frame, int contentHeight);
 
  private:
+  QImage drawn() const;
+  void press(QPoint at);
+  void release(QPoint at);
+  void redraw();
+
   QPointer<PanelWidget> widget_;
   int height_;
-  CallbackGuard guard_;  // button actions may destroy the panel
+  std::shared_ptr<wayland::LayerShell> layerShell_;
+  std::unique_ptr<wayland::LayerSurface> surface_;  // while on screen through the layer shell
+  QPointer<QPushButton> pressed_;                   // the button the pointer went down on there
+  CallbackGuard guard_;                             // button actions may destroy the panel
 };
 
 // Picks the window system before the QApplication exists: in a Wayland session that also offers XWayland
@@ -50,13 +69,21 @@ class QtPanel final : public platform::Panel {
 // headless: about 5 ms longer to start (45 against 40 ms to "ready") and 1.5 MB more memory. Nothing else
 // depends on it: the clipboard speaks to the compositor itself (platform/linux/wayland), the tray is a
 // D-Bus StatusNotifierItem either way, and Fn goes through uinput. Where no X is offered the application
-// runs on Wayland and the prompt is a normal window.
+// runs on Wayland, and the prompt is a layer surface where the compositor offers layer-shell (wlroots
+// compositors, KWin), else a normal window.
 void ChooseWindowSystem();
 
 // Main thread only, after the QApplication exists.
 class QtWindows final : public platform::Windows {
  public:
+  // On Qt's Wayland platform, connects to the compositor's layer shell when it offers one.
+  QtWindows();
+  ~QtWindows() override;
   std::unique_ptr<platform::Panel> createPanel(const std::string& title, double width, double height) override;
+  bool onLayerShell() const { return layerShell_ != nullptr; }
+
+ private:
+  std::shared_ptr<wayland::LayerShell> layerShell_;
 };
 
 }  // namespace korvane::desktop

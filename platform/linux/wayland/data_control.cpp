@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,24 +17,18 @@
 #include <vector>
 
 #include "ext-data-control-v1-client-protocol.h"
+#include "platform/linux/wayland/connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace korvane::wayland {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Plain text under the names that Wayland and X clients ask for, the preferred one first.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
 
 // A transfer to another client may not hold the main loop for longer than this.
 constexpr std::chrono::milliseconds kSendLimit{1000};
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
 
 class Fd {
  public:
@@ -83,113 +76,6 @@ void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
-
-// ---- the compositor connection
-
-class Connection {
- public:
-  struct Global {
-    std::uint32_t name = 0;
-    std::uint32_t version = 0;
-  };
-
-  static std::unique_ptr<Connection> Open(Clock::time_point deadline) {
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) return nullptr;
-    auto connection = std::unique_ptr<Connection>(new Connection(display));
-    connection->registry_ = wl_display_get_registry(display);
-    wl_registry_add_listener(connection->registry_, &kRegistryListener, connection.get());
-    if (!connection->roundtrip(deadline) || !connection->seat_) return nullptr;
-    return connection;
-  }
-
-  ~Connection() {
-    notifier_.reset();
-    if (seat_) wl_seat_destroy(seat_);
-    if (registry_) wl_registry_destroy(registry_);
-    wl_display_disconnect(display_);
-  }
-
-  wl_registry* registry() const { return registry_; }
-  wl_seat* seat() const { return seat_; }
-  const Global& ext() const { return ext_; }
-  const Global& wlr() const { return wlr_; }
-  bool failed() const { return wl_display_get_error(display_) != 0; }
-
-  // Sends what is queued. A full socket is left to the next step.
-  void flush() { wl_display_flush(display_); }
-
-  // Dispatches what has arrived, waiting up to `timeoutMs` for more; also watches `extra` (when >= 0) for
-  // input and says in `extraReady` whether it has some. False once the connection has failed.
-  bool step(int timeoutMs, int extra = -1, bool* extraReady = nullptr) {
-    if (extraReady) *extraReady = false;
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) return false;
-    }
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(display_);
-      return false;
-    }
-    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {extra, POLLIN, 0}};
-    const int n = ::poll(fds, extra >= 0 ? 2 : 1, timeoutMs);
-    if (n > 0 && fds[0].revents != 0) {
-      if (wl_display_read_events(display_) < 0) return false;
-    } else {
-      wl_display_cancel_read(display_);
-    }
-    if (extraReady) *extraReady = extra >= 0 && n > 0 && fds[1].revents != 0;
-    return wl_display_dispatch_pending(display_) >= 0;
-  }
-
-  // Waits until the compositor has handled every request sent so far and its events have been dispatched.
-  bool roundtrip(Clock::time_point deadline) {
-    bool done = false;
-    wl_callback* callback = wl_display_sync(display_);
-    wl_callback_add_listener(callback, &kCallbackListener, &done);
-    bool ok = true;
-    while (!done && ok && Clock::now() < deadline) ok = step(msLeft(deadline));
-    wl_callback_destroy(callback);
-    return done;
-  }
-
-  // From now on, whatever the compositor sends is dispatched from the main loop.
-  void serveFromMainLoop() {
-    notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
-      // A broken connection would signal forever.
-      if (!step(0)) notifier_->setEnabled(false);
-    });
-  }
-
- private:
-  explicit Connection(wl_display* display) : display_(display) {}
-
-  static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                       std::uint32_t version) {
-    auto* self = static_cast<Connection*>(data);
-    const std::string_view which(interface);
-    if (which == wl_seat_interface.name && !self->seat_) {
-      // The first seat: a desktop session has one.
-      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (which == ext_data_control_manager_v1_interface.name) {
-      self->ext_ = {name, version};
-    } else if (which == zwlr_data_control_manager_v1_interface.name) {
-      self->wlr_ = {name, version};
-    }
-  }
-  static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-  static void onDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
-
-  static constexpr wl_registry_listener kRegistryListener{&onGlobal, &onGlobalRemove};
-  static constexpr wl_callback_listener kCallbackListener{&onDone};
-
-  wl_display* display_;
-  wl_registry* registry_ = nullptr;
-  wl_seat* seat_ = nullptr;
-  Global ext_;
-  Global wlr_;
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 // The two protocols have the same requests and events under different names.
 #define KORVANE_DATA_CONTROL_API(Name, p, maxVersion)                                                              \
@@ -400,12 +286,10 @@ std::unique_ptr<DataControlClipboard> DataControlClipboard::Connect(std::chrono:
   std::unique_ptr<Connection> connection = Connection::Open(deadline);
   if (!connection) return nullptr;
   std::unique_ptr<Session> session;
-  if (connection->ext().name != 0) {
-    const Connection::Global global = connection->ext();
-    session = start<ExtApi>(std::move(connection), global, deadline);
-  } else if (connection->wlr().name != 0) {
-    const Connection::Global global = connection->wlr();
-    session = start<WlrApi>(std::move(connection), global, deadline);
+  if (const Connection::Global ext = connection->global(ext_data_control_manager_v1_interface); ext.name != 0) {
+    session = start<ExtApi>(std::move(connection), ext, deadline);
+  } else if (const Connection::Global wlr = connection->global(zwlr_data_control_manager_v1_interface); wlr.name != 0) {
+    session = start<WlrApi>(std::move(connection), wlr, deadline);
   }
   if (!session) return nullptr;
   return std::unique_ptr<DataControlClipboard>(new DataControlClipboard(std::move(session)));
