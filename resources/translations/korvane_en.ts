@@ -283,5 +283,10 @@
         <extracomment>Set-up page: the devices not to choose.</extracomment>
         <translation>Do not choose “BlackHole 2ch Output” as your speakers, nor its monitor as an input: they only carry the phone’s sound to “BlackHole 2ch”.</translation>
     </message>
+    <message>
+        <source>no_tray_gnome_extension</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
+        <translation>GNOME shows the icons of running applications only with the AppIndicator extension. Install gnome-shell-extension-appindicator and turn it on in Extensions (a newly installed extension is listed there once you have logged out and back in). Korvane’s icon appears as soon as it is on.</translation>
+    </message>
 </context>
 </TS>

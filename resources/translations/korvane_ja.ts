@@ -283,5 +283,10 @@
         <extracomment>Set-up page: the devices not to choose.</extracomment>
         <translation>「BlackHole 2ch Output」をスピーカーとして選んだり、そのモニターを入力として選んだりしないでください。これらはスマートフォンの音声を「BlackHole 2ch」に届けるためだけのものです。</translation>
     </message>
+    <message>
+        <source>no_tray_gnome_extension</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
+        <translation>GNOME で実行中のアプリのアイコンを表示するには AppIndicator 拡張機能が必要です。gnome-shell-extension-appindicator をインストールし、「拡張機能」で有効にしてください（新しくインストールした拡張機能は、ログインし直すと一覧に表示されます）。有効にするとすぐに Korvane のアイコンが表示されます。</translation>
+    </message>
 </context>
 </TS>

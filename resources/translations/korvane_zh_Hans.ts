@@ -283,5 +283,10 @@
         <extracomment>Set-up page: the devices not to choose.</extracomment>
         <translation>不要把“BlackHole 2ch Output”选作扬声器，也不要把它的监视器选作输入：它们只负责把手机的声音传送到“BlackHole 2ch”。</translation>
     </message>
+    <message>
+        <source>no_tray_gnome_extension</source>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
+        <translation>GNOME 只有在启用 AppIndicator 扩展后才会显示正在运行的应用的图标。请安装 gnome-shell-extension-appindicator，并在“扩展”中启用它（新安装的扩展需注销并重新登录后才会出现在列表中）。启用后，Korvane 的图标会立即出现。</translation>
+    </message>
 </context>
 </TS>

@@ -185,8 +185,9 @@ def has_owner(bus, name):
 
 
 class Watcher:
-    '''A StatusNotifierWatcher with a registered host, as a panel provides one (python-dbusmock); it records
-    the items that register.'''
+    '''A StatusNotifierWatcher with a registered host, as a panel provides one (python-dbusmock): it says
+    so with StatusNotifierHostRegistered, as a watcher does when its host registers, and records the items
+    that register.'''
 
     def __init__(self):
         self.bus = dbus.SessionBus()
@@ -201,6 +202,7 @@ class Watcher:
             self.mock.AddProperties('', {'IsStatusNotifierHostRegistered': True,
                                          'ProtocolVersion': dbus.Int32(0),
                                          'RegisteredStatusNotifierItems': dbus.Array([], signature='s')})
+            self.mock.EmitSignal(WATCHER, 'StatusNotifierHostRegistered', '', [])
         except BaseException:
             self.stop()
             raise
@@ -215,12 +217,22 @@ class Watcher:
 class WaylandTray(unittest.TestCase):
 
     def test_status_item_registers_with_a_themable_icon_name(self):
-        watcher = Watcher()
+        # A panel (or GNOME's AppIndicator extension) may come up before korvane or after it.
+        for watcher_first in (True, False):
+            with self.subTest(watcher='before korvane' if watcher_first else 'after korvane'):
+                self.registers(watcher_first)
+
+    def registers(self, watcher_first):
+        watcher = Watcher() if watcher_first else None
         mock = Mock()
         korvane = None
         try:
             korvane = Korvane(mock)
             korvane.wait_started()
+            if not watcher:
+                korvane.wait_for_line('Korvane: no system tray is available; the status icon and its menu will '
+                                      'appear when a tray is running')
+                watcher = Watcher()
             service = wait_until(watcher.items, WAIT, 'the status item to register')[0]
             item = dbus.Interface(watcher.bus.get_object(service, '/StatusNotifierItem'),
                                   'org.freedesktop.DBus.Properties')
@@ -232,7 +244,8 @@ class WaylandTray(unittest.TestCase):
         finally:
             if korvane:
                 korvane.kill()
-            watcher.stop()
+            if watcher:
+                watcher.stop()
 
 
 class WaylandWithoutTray(unittest.TestCase):

@@ -143,23 +143,40 @@ QIcon StatusIcon(bool live) {
 
 // ---- status item
 
-TrayStatusItem::TrayStatusItem() : tray_(std::make_unique<QSystemTrayIcon>()) {
-  tray_->setIcon(StatusIcon(false));
+TrayStatusItem::TrayStatusItem(std::shared_ptr<TrayHosts> hosts) : hosts_(std::move(hosts)) {
+  // Platforms without any tray (offscreen, minimal) only keep the state.
+  if (headless() || !hosts_ || hosts_->any()) {
+    makeIcon(!headless());
+    return;
+  }
+  waiting_ = QObject::connect(hosts_.get(), &TrayHosts::changed, hosts_.get(), [this] {
+    if (!hosts_->any()) return;
+    QObject::disconnect(waiting_);
+    makeIcon(true);
+  });
+}
+
+TrayStatusItem::~TrayStatusItem() {
+  QObject::disconnect(waiting_);
+  if (tray_) {
+    tray_->hide();
+    tray_->setContextMenu(nullptr);
+    tray_.reset();
+  }
+  guard_.release(qmenu_.data());
+}
+
+void TrayStatusItem::makeIcon(bool show) {
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setIcon(StatusIcon(live_));
+  tray_->setToolTip(QString::fromStdString(toolTip_));
+  tray_->setContextMenu(qmenu_);
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      // The context menu opens on its own; a plain click opens the same menu.
                      if (reason == QSystemTrayIcon::Trigger) popUp();
                    });
-  // Shown at once, or as soon as a tray host appears. Platforms without any tray (offscreen, minimal)
-  // only keep the state.
-  if (!headless()) tray_->show();
-}
-
-TrayStatusItem::~TrayStatusItem() {
-  tray_->hide();
-  tray_->setContextMenu(nullptr);
-  tray_.reset();
-  guard_.release(qmenu_.data());
+  if (show) tray_->show();
 }
 
 void TrayStatusItem::setTitle(const std::string& title, bool live) {
@@ -167,13 +184,13 @@ void TrayStatusItem::setTitle(const std::string& title, bool live) {
   title_ = title;
   if (live != live_) {
     live_ = live;
-    tray_->setIcon(StatusIcon(live_));
+    if (tray_) tray_->setIcon(StatusIcon(live_));
   }
 }
 
 void TrayStatusItem::setToolTip(const std::string& text) {
   toolTip_ = text;
-  tray_->setToolTip(QString::fromStdString(text));
+  if (tray_) tray_->setToolTip(QString::fromStdString(text));
 }
 
 void TrayStatusItem::setMenu(std::shared_ptr<platform::Menu> menu) {
@@ -183,7 +200,7 @@ void TrayStatusItem::setMenu(std::shared_ptr<platform::Menu> menu) {
   qmenu_ = menu_ ? RenderMenu(
                        menu_, [] { QCoreApplication::exit(0); }, guard_)
                  : nullptr;
-  tray_->setContextMenu(qmenu_);
+  if (tray_) tray_->setContextMenu(qmenu_);
   if (old) {
     old->hide();
     guard_.release(old);  // later when it is the menu whose action is running right now
@@ -211,11 +228,19 @@ std::pair<std::string, std::string> TrayStatusBar::MissingTrayKeys(const std::st
   // $XDG_CURRENT_DESKTOP is a colon-separated list, e.g. "ubuntu:GNOME".
   const std::string list = ":" + currentDesktop + ":";
   const bool gnome = list.find(":GNOME:") != std::string::npos;
-  return {"no_tray", gnome ? "no_tray_gnome" : "no_tray_other"};
+  return {"no_tray", gnome ? "no_tray_gnome_extension" : "no_tray_other"};
+}
+
+bool TrayStatusBar::trayAvailable() {
+  // Qt is not asked where there is a desktop: it would decide then, once, whether its icons ever use a
+  // StatusNotifierWatcher (see tray_hosts.h).
+  if (headless()) return QSystemTrayIcon::isSystemTrayAvailable();
+  if (!hosts_) hosts_ = std::make_shared<TrayHosts>();
+  return hosts_->any();
 }
 
 std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable() && !reportedMissingTray_) {
+  if (!trayAvailable() && !reportedMissingTray_) {
     reportedMissingTray_ = true;
     if (log_) {
       log_->line(
@@ -224,11 +249,11 @@ std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
     }
     if (localize_ && !headless()) {
       QTimer::singleShot(grace_, context_.get(), [this] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) notifyMissingTray();
+        if (!trayAvailable()) notifyMissingTray();
       });
     }
   }
-  return std::make_unique<TrayStatusItem>();
+  return std::make_unique<TrayStatusItem>(hosts_);
 }
 
 void TrayStatusBar::notifyMissingTray() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/linux/desktop/callback_guard.h"
+#include "platform/linux/desktop/tray_hosts.h"
 #include "platform/log.h"
 #include "platform/menu.h"
 
@@ -26,10 +27,11 @@ namespace korvane::desktop {
 QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
                   const CallbackGuard& guard);
 
-// Main thread only. Created by TrayStatusBar.
+// Main thread only. Created by TrayStatusBar. With `hosts` and none of them there yet, the tray icon is made
+// (with the title, tooltip and menu given meanwhile) once one appears; without, at once.
 class TrayStatusItem final : public platform::StatusItem {
  public:
-  TrayStatusItem();
+  explicit TrayStatusItem(std::shared_ptr<TrayHosts> hosts = nullptr);
   ~TrayStatusItem() override;
 
   void setTitle(const std::string& title, bool live) override;
@@ -42,12 +44,16 @@ class TrayStatusItem final : public platform::StatusItem {
   bool live() const { return live_; }
   const std::shared_ptr<platform::Menu>& menu() const { return menu_; }
   QMenu* qmenu() const { return qmenu_; }
-  QSystemTrayIcon& trayIcon() { return *tray_; }
+  // Null until a tray host exists.
+  QSystemTrayIcon* trayIcon() { return tray_.get(); }
 
  private:
+  void makeIcon(bool show);
   void popUp();
 
   CallbackGuard guard_;  // menu actions may replace the menu, or end the item
+  std::shared_ptr<TrayHosts> hosts_;
+  QMetaObject::Connection waiting_;  // for a host, until the icon is made
   std::unique_ptr<QSystemTrayIcon> tray_;
   QPointer<QMenu> qmenu_;
   std::shared_ptr<platform::Menu> menu_;
@@ -58,7 +64,7 @@ class TrayStatusItem final : public platform::StatusItem {
 
 // Main thread only, after the QApplication exists. When the desktop has no system tray (no
 // StatusNotifierWatcher, no XEmbed tray) items still take titles, tooltips and menus and show them once a
-// tray appears. The missing tray is logged once per bar; when there is still none a few seconds later
+// tray appears (TrayHosts). The missing tray is logged once per bar; when there is still none a few seconds later
 // (a panel may start after the application), the user is told once by a desktop notification, in the
 // interface language, how to get one.
 class TrayStatusBar final : public platform::StatusBar {
@@ -78,8 +84,10 @@ class TrayStatusBar final : public platform::StatusBar {
   static std::pair<std::string, std::string> MissingTrayKeys(const std::string& currentDesktop);
 
  private:
+  bool trayAvailable();
   void notifyMissingTray();
 
+  std::shared_ptr<TrayHosts> hosts_;  // made with the first item, on platforms with a desktop
   platform::Log* log_;
   Localize localize_;
   std::chrono::milliseconds grace_;

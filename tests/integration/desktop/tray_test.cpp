@@ -202,7 +202,7 @@ TEST(TrayIcon, TitleFormsSelectTheIdleAndLiveIcons) {
     item.setTitle(step.title, step.live);
     EXPECT_EQ(item.title(), step.title);
     EXPECT_EQ(item.live(), step.live) << step.title;
-    EXPECT_EQ(item.trayIcon().icon().cacheKey(), StatusIcon(step.live).cacheKey()) << step.title;
+    EXPECT_EQ(item.trayIcon()->icon().cacheKey(), StatusIcon(step.live).cacheKey()) << step.title;
   }
 }
 
@@ -258,9 +258,9 @@ TEST(TrayBar, TheNotificationNamesTheFixForTheDesktop) {
     const char* body;
   };
   for (const Row& row :
-       {Row{"GNOME", "no_tray_gnome"}, Row{"ubuntu:GNOME", "no_tray_gnome"},
-        Row{"GNOME-Flashback:GNOME", "no_tray_gnome"}, Row{"KDE", "no_tray_other"}, Row{"sway", "no_tray_other"},
-        Row{"", "no_tray_other"}, Row{"NotGNOMEReally", "no_tray_other"}}) {
+       {Row{"GNOME", "no_tray_gnome_extension"}, Row{"ubuntu:GNOME", "no_tray_gnome_extension"},
+        Row{"GNOME-Flashback:GNOME", "no_tray_gnome_extension"}, Row{"KDE", "no_tray_other"},
+        Row{"sway", "no_tray_other"}, Row{"", "no_tray_other"}, Row{"NotGNOMEReally", "no_tray_other"}}) {
     EXPECT_EQ(TrayStatusBar::MissingTrayKeys(row.desktop), (std::pair<std::string, std::string>{"no_tray", row.body}))
         << row.desktop;
   }
@@ -284,10 +284,10 @@ TEST(TrayBar, WithoutATrayHostItemsStillTakeTitleToolTipAndMenu) {
   auto& shown = static_cast<TrayStatusItem&>(*first);
   EXPECT_EQ(shown.title(), "\u25CF Korvane");
   EXPECT_EQ(shown.toolTip(), "Listening");
-  EXPECT_EQ(shown.trayIcon().toolTip(), QStringLiteral("Listening"));
+  EXPECT_EQ(shown.trayIcon()->toolTip(), QStringLiteral("Listening"));
   EXPECT_EQ(shown.menu(), core.menu);
   ASSERT_NE(shown.qmenu(), nullptr);
-  EXPECT_EQ(shown.trayIcon().contextMenu(), shown.qmenu());
+  EXPECT_EQ(shown.trayIcon()->contextMenu(), shown.qmenu());
   test::FlushDeferredDeletes();
 }
 

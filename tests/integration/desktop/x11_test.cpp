@@ -174,22 +174,42 @@ TEST(X11Panel, PromptIsAnUnfocusedUtilityWindowAboveOthersAndLooksRight) {
   EXPECT_TRUE(RunUntil([&] { return widget.isNull(); }));
 }
 
-TEST(X11Tray, WithATrayHostTheIconIsShownWithItsMenu) {
-  QProcess host;
-  host.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "24",
-                        "--SetDockType", "false", "--expand", "true"});
-  ASSERT_TRUE(host.waitForStarted(5000));
-  struct Stop {
-    QProcess& p;
-    ~Stop() {
-      p.terminate();
-      if (!p.waitForFinished(3000)) {
-        p.kill();
-        p.waitForFinished(2000);
-      }
+// An XEmbed tray (trayer), stopped when the test ends.
+struct Trayer {
+  QProcess p;
+  Trayer() {
+    p.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "24",
+                       "--SetDockType", "false", "--expand", "true"});
+  }
+  ~Trayer() {
+    p.terminate();
+    if (!p.waitForFinished(3000)) {
+      p.kill();
+      p.waitForFinished(2000);
     }
-  } stop{host};
-  ASSERT_TRUE(RunUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer did not come up";
+  }
+};
+
+TEST(X11Tray, AnItemMadeBeforeAnyTrayIsShownWhenOneStarts) {
+  test::RecordingLog log;
+  TrayStatusBar bar(&log);
+  auto item = bar.statusItem();
+  item->setToolTip("Ready");
+  auto& shown = static_cast<TrayStatusItem&>(*item);
+  ASSERT_EQ(shown.trayIcon(), nullptr) << "an icon before any tray";
+  Trayer host;
+  ASSERT_TRUE(host.p.waitForStarted(5000));
+  ASSERT_TRUE(RunUntil([&] { return shown.trayIcon() != nullptr; })) << "no icon once trayer runs";
+  EXPECT_EQ(shown.trayIcon()->toolTip(), QStringLiteral("Ready"));
+  EXPECT_TRUE(RunUntil([&] { return !shown.trayIcon()->geometry().isEmpty(); })) << "the icon was not embedded";
+}
+
+TEST(X11Tray, WithATrayHostTheIconIsShownWithItsMenu) {
+  Trayer host;
+  ASSERT_TRUE(host.p.waitForStarted(5000));
+  // Asked afresh: Qt's own connection may still know the tray of the test before.
+  TrayHosts hosts;
+  ASSERT_TRUE(RunUntil([&] { return hosts.xembedTray(); })) << "trayer did not come up";
 
   test::RecordingLog log;
   TrayStatusBar bar(&log);
@@ -202,8 +222,9 @@ TEST(X11Tray, WithATrayHostTheIconIsShownWithItsMenu) {
   item->setToolTip("Listening");
   item->setMenu(menu);
   auto& shown = static_cast<TrayStatusItem&>(*item);
-  EXPECT_TRUE(shown.trayIcon().isVisible());
-  EXPECT_TRUE(RunUntil([&] { return !shown.trayIcon().geometry().isEmpty(); })) << "the icon was not embedded";
+  ASSERT_NE(shown.trayIcon(), nullptr);
+  EXPECT_TRUE(shown.trayIcon()->isVisible());
+  EXPECT_TRUE(RunUntil([&] { return !shown.trayIcon()->geometry().isEmpty(); })) << "the icon was not embedded";
   EXPECT_EQ(shown.qmenu()->actions().at(1)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 }
 
