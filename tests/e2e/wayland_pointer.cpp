@@ -1,7 +1,8 @@
-// wayland-pointer X Y WIDTH HEIGHT: moves a pointer of the seat to X, Y of a WIDTH by HEIGHT output layout
-// and clicks its left button there, as a mouse would, through wlroots' virtual-pointer protocol. The
-// end-to-end tests click the prompt with it in a Wayland session without X, where xdotool has nothing to
-// reach. Exits 0 once the compositor has taken every event, 1 when it offers no virtual pointer.
+// wayland-pointer X Y WIDTH HEIGHT [TO_X TO_Y]: moves a pointer of the seat to X, Y of a WIDTH by HEIGHT
+// output layout and clicks its left button there, as a mouse would, through wlroots' virtual-pointer
+// protocol; with TO_X, TO_Y it presses at X, Y and releases there instead. The tests click the prompt with
+// it in a Wayland session without X, where xdotool has nothing to reach. Exits 0 once the compositor has
+// taken every event, 1 when it offers no virtual pointer.
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
 
@@ -42,12 +43,13 @@ std::uint32_t now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: wayland-pointer X Y WIDTH HEIGHT\n");
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: wayland-pointer X Y WIDTH HEIGHT [TO_X TO_Y]\n");
     return 2;
   }
   const auto number = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)); };
   const std::uint32_t x = number(1), y = number(2), width = number(3), height = number(4);
+  const std::uint32_t toX = argc == 7 ? number(5) : x, toY = argc == 7 ? number(6) : y;
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     std::fprintf(stderr, "wayland-pointer: no compositor\n");
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
   zwlr_virtual_pointer_v1_button(pointer, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
   zwlr_virtual_pointer_v1_frame(pointer);
   pause(50);
+  if (toX != x || toY != y) {
+    zwlr_virtual_pointer_v1_motion_absolute(pointer, now(), toX, toY, width, height);
+    zwlr_virtual_pointer_v1_frame(pointer);
+    pause(50);
+  }
   zwlr_virtual_pointer_v1_button(pointer, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(pointer);
   pause(100);

@@ -19,6 +19,10 @@ namespace {
 using test::RunUntil;
 
 const std::string kSession = std::getenv("KORVANE_TEST_SESSION") ? std::getenv("KORVANE_TEST_SESSION") : "";
+// What each session offers a program without keyboard focus: a data-control protocol (sway, KWin), an X
+// selection through XWayland (all but those run without it).
+const bool kDataControl = kSession == "sway" || kSession == "sway-no-x" || kSession == "kwin";
+const bool kXSelection = kSession == "mutter" || kSession == "sway" || kSession == "kwin";
 
 struct Read {
   bool finished = false;
@@ -26,10 +30,11 @@ struct Read {
   QByteArray out;
 };
 
-// Reads the clipboard in another process while this one keeps serving it; bounded.
-Read readClipboard() {
+// Reads the clipboard in another process while this one keeps serving it, through data-control where the
+// session offers it unless `viaX`; bounded.
+Read readClipboard(bool viaX = false) {
   QProcess reader;
-  if (kSession == "sway") {
+  if (kDataControl && !viaX) {
     reader.start("wl-paste", {"--no-newline"});
   } else {
     reader.start("xclip", {"-o", "-selection", "clipboard"});
@@ -49,7 +54,7 @@ Read readClipboard() {
 
 // Another program that copies `text` and serves it until it loses the clipboard.
 void startOtherOwner(QProcess& owner, const QByteArray& text) {
-  if (kSession == "sway") {
+  if (kDataControl) {
     owner.start("wl-copy", {"--foreground", QString::fromUtf8(text)});
   } else {
     owner.start("xclip", {"-i", "-quiet", "-selection", "clipboard"});
@@ -69,8 +74,8 @@ class WaylandClipboard : public testing::Test {
 
 TEST_F(WaylandClipboard, UsesWhatTheSessionOffers) {
   QtPasteboard pasteboard;
-  EXPECT_EQ(pasteboard.hasDataControl(), kSession == "sway") << "data-control on sway only; mutter has none";
-  EXPECT_TRUE(pasteboard.hasXSelection()) << "both sessions run XWayland";
+  EXPECT_EQ(pasteboard.hasDataControl(), kDataControl) << kSession;
+  EXPECT_EQ(pasteboard.hasXSelection(), kXSelection) << kSession;
 }
 
 TEST_F(WaylandClipboard, AnotherProgramReadsTheTextExactly) {
@@ -89,7 +94,7 @@ TEST_F(WaylandClipboard, AnotherProgramReadsTheTextExactly) {
 // Emptying and storing come back to back for every text from the phone; the answer to the emptying must
 // never be taken for the answer to the store.
 TEST_F(WaylandClipboard, DataControlConfirmsAStoreRightAfterEmptying) {
-  if (kSession != "sway") GTEST_SKIP() << "only sway offers data-control";
+  if (!kDataControl) GTEST_SKIP() << "no data-control here";
   const auto clipboard = wayland::DataControlClipboard::Connect(std::chrono::milliseconds(5000));
   ASSERT_TRUE(clipboard);
   for (int round = 0; round < 50; ++round) {
@@ -103,7 +108,9 @@ TEST_F(WaylandClipboard, PreparingEmptiesWhatThisProcessStored) {
   QtPasteboard pasteboard;
   ASSERT_TRUE(pasteboard.setString("stale"));
   pasteboard.prepareForNewContents(true);
-  const Read r = readClipboard();
+  // KWin 5.27 announces no selection at all to a data-control client while the clipboard is empty, and
+  // wl-paste waits for one forever; KWin's XWayland shows the same clipboard.
+  const Read r = readClipboard(kSession == "kwin");
   ASSERT_TRUE(r.finished);
   EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
 }
