@@ -78,8 +78,11 @@ class LayerPanel : public testing::Test {
     const QString shot = dir_.filePath("screen.png");
     if (QProcess::execute("grim", {shot}) != 0) return false;
     const QImage image(shot);
+    if (image.isNull()) return false;
     const QPoint inside = middle(kBody) + QPoint(0, -40);  // above the body text, below the top edge
-    return !image.isNull() && image.pixel(inside) != image.pixel(0, 0);
+    // The screenshot has the output's pixels: as many per point as its scale.
+    const int scale = image.width() / QGuiApplication::primaryScreen()->geometry().width();
+    return image.pixel(inside * scale) != image.pixel(0, 0);
   }
 
   QTemporaryDir dir_;
