@@ -1,6 +1,6 @@
 // The prompt panel in a Wayland session: a layer surface where Qt runs on Wayland and the compositor offers
 // layer-shell, else a window of Qt's own. On sway the surface is clicked through the seat's pointer
-// (wayland-pointer, wlroots' virtual pointer), as a user clicks it.
+// (wayland-pointer, wlroots' virtual pointer), as a user clicks it, above a window that keeps the focus.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -112,6 +113,26 @@ TEST_F(LayerPanel, APressAndAReleaseOnTheSameButtonClickIt) {
     EXPECT_EQ(laters_, c.laters) << c.what;
     EXPECT_EQ(confirms_, c.confirms) << c.what;
   }
+}
+
+TEST_F(LayerPanel, TheWindowThatHasTheFocusKeepsIt) {
+  // The prompt is shown after the window came up; a layer surface that took the keyboard would end the
+  // window's activation.
+  panel_.reset();
+  QWidget window;
+  window.setWindowTitle("Another program");
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(RunUntil([&] { return window.isActiveWindow(); }, std::chrono::milliseconds(10000)));
+  panel_ = windows_->createPanel("Korvane", kWidth, kHeight);
+  panel_->addButton("Switch", kConfirm, [this] { ++confirms_; });
+  panel_->centerAndOrderFront();
+  ASSERT_TRUE(RunUntil([&] { return onScreen(); }, std::chrono::milliseconds(10000)));
+  RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(window.isActiveWindow());
+  drag(middle(kConfirm), middle(kConfirm));
+  EXPECT_EQ(confirms_, 1);
+  EXPECT_TRUE(window.isActiveWindow()) << "a click on the prompt moved the focus";
 }
 
 TEST_F(LayerPanel, AClickThatEndsThePromptTakesItOffTheScreen) {
