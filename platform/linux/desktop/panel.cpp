@@ -91,11 +91,12 @@ void QtPanel::centerAndOrderFront() {
       redraw();
     } else {
       wayland::LayerShell::Pointer pointer;
+      pointer.moved = [this](QPoint at) { hover(at); };
       pointer.button = [this](QPoint at, bool down) { down ? press(at) : release(at); };
       pointer.left = [this] {
         if (pressed_) pressed_->setDown(false);
         pressed_ = nullptr;
-        redraw();
+        hover(QPoint(-1, -1));
       };
       surface_ = layerShell_->show(drawn(), std::move(pointer));
     }
@@ -134,6 +135,21 @@ QImage QtPanel::drawn() const {
 
 void QtPanel::redraw() {
   if (surface_ && widget_) surface_->update(drawn());
+}
+
+void QtPanel::hover(QPoint at) {
+  if (!widget_) return;
+  // The style draws a button under the pointer highlighted.
+  QWidget* under = widget_->childAt(at);
+  bool changed = false;
+  for (QPushButton* button : widget_->findChildren<QPushButton*>()) {
+    const bool over = button == under;
+    if (button->testAttribute(Qt::WA_UnderMouse) != over) {
+      button->setAttribute(Qt::WA_UnderMouse, over);
+      changed = true;
+    }
+  }
+  if (changed) redraw();
 }
 
 void QtPanel::press(QPoint at) {

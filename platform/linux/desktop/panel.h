@@ -49,6 +49,7 @@ class QtPanel final : public platform::Panel {
 
  private:
   QImage drawn() const;
+  void hover(QPoint at);
   void press(QPoint at);
   void release(QPoint at);
   void redraw();

@@ -63,9 +63,12 @@ class LayerShell::State {
       self->pointer_ = wl_seat_get_pointer(seat);
       wl_pointer_add_listener(self->pointer_, &kPointerListener, self);
     } else if (!has && self->pointer_) {
+      // The last pointing device went away: the pointer has left whatever it was over.
       wl_pointer_destroy(self->pointer_);
       self->pointer_ = nullptr;
+      LayerShell::Pointer* pointer = self->under();
       self->under_ = nullptr;
+      if (pointer && pointer->left) pointer->left();
     }
     self->connection_->flush();
   }
