@@ -72,25 +72,83 @@ def placed(prompt):
     return window, x, y
 
 
-def wait_centred():
-    '''The prompt once its content is centred on the 1280 by 800 screen (within 2 pixels): KWin maps the
-    window first and places it just after. Fails with the last position seen when it does not get there.'''
-    seen = []
-
-    def centred():
-        window, x, y = placed(wait_for_prompt())
-        seen.append((x, y))
-        if abs(x - (1280 - PROMPT_SIZE[0]) // 2) <= 2 and abs(y - (800 - PROMPT_SIZE[1]) // 2) <= 2:
-            return window, x, y
-        return None
-
-    try:
-        return wait_until(centred, WAIT, 'a centred prompt')
-    except AssertionError as error:
-        raise AssertionError(f'{error}; last placed at {seen[-1]}') from None
+def centred(x, y):
+    '''Whether content at x, y is centred on the 1280 by 800 screen, within 2 pixels.'''
+    return abs(x - (1280 - PROMPT_SIZE[0]) // 2) <= 2 and abs(y - (800 - PROMPT_SIZE[1]) // 2) <= 2
 
 
-@unittest.skipIf(SESSION in ('mutter-no-x', 'sway-no-x'), 'without X the prompt is no X window')
+class XPrompt:
+    '''The prompt as an X window, through XWayland.'''
+
+    def shown(self, test):
+        '''The prompt once on screen, checked: centred, above other windows, not focused.'''
+        # KWin maps a window first and places it just after: the position is the one it settles at.
+        seen = []
+
+        def settled():
+            window, x, y = placed(wait_for_prompt())
+            seen.append((x, y))
+            return (window, x, y) if centred(x, y) else None
+
+        try:
+            window, x, y = wait_until(settled, WAIT, 'a centred prompt')
+        except AssertionError as error:
+            raise AssertionError(f'{error}; last placed at {seen[-1]}') from None
+        state = run(['xprop', '-id', window, '_NET_WM_STATE', 'WM_HINTS']).stdout
+        test.assertIn('Client accepts input or input focus: False', state)
+        if SESSION in ('mutter', 'kwin'):
+            # sway keeps every floating window above the tiled ones and keeps no such state.
+            test.assertIn('_NET_WM_STATE_ABOVE', state)
+        focused = run(['xdotool', 'getwindowfocus'], check=False).stdout.strip()
+        test.assertNotEqual(focused, window, 'the prompt took the focus')
+        return window, x, y
+
+    def click_confirm(self, prompt):
+        click_confirm(prompt)
+
+    def wait_closed(self):
+        wait_no_prompt()
+
+
+class LayerPrompt:
+    '''The prompt as a layer surface (sway without X): centred on the output above every window and never
+    focused (its keyboard interactivity is none), found on the screen as the compositor shows it and
+    clicked with the seat's virtual pointer.'''
+
+    path = None  # the virtual pointer (wayland_pointer.cpp), from --pointer
+
+    @staticmethod
+    def on_screen():
+        '''The position of the one rectangle of the prompt's size that differs from the empty desktop's
+        colour on a screenshot (grim, through the compositor's screencopy), else None.'''
+        shot = os.path.join(harness.Paths.artifacts, 'screen.png')
+        run(['grim', shot])
+        # -trim takes the corner's colour for the background and keeps what differs from it.
+        width, height, x, y = run(['convert', shot, '-trim', '-format', '%w %h %X %Y', 'info:']).stdout.split()
+        if (int(width), int(height)) != PROMPT_SIZE:
+            return None
+        os.replace(shot, os.path.join(harness.Paths.artifacts, 'prompt.png'))  # the last one seen, to look at
+        return int(x), int(y)
+
+    def shown(self, test):
+        x, y = wait_until(self.on_screen, WAIT, 'the prompt on the screen')
+        test.assertTrue(centred(x, y), f'not centred: {(x, y)}')
+        return x, y
+
+    def click_confirm(self, prompt):
+        # The middle of the confirm button: frame 320, 12, 132 by 34 from the content's bottom-left corner.
+        x, y = prompt
+        run([self.path, str(x + 320 + 66), str(y + PROMPT_SIZE[1] - 12 - 17), '1280', '800'])
+
+    def wait_closed(self):
+        wait_until(lambda: not self.on_screen(), WAIT, 'the prompt to close')
+
+
+PROMPT = LayerPrompt() if SESSION == 'sway-no-x' else XPrompt()
+
+
+@unittest.skipIf(SESSION == 'mutter-no-x', 'without X and layer-shell the prompt is a window the compositor places, '
+                 'and no test client can click it')
 class WaylandPrompt(harness.KorvaneTestCase):
     '''The switch prompt of a microphone stream: on screen, centred and above other windows without
     taking the focus, and its click switches the default input.'''
@@ -103,74 +161,14 @@ class WaylandPrompt(harness.KorvaneTestCase):
         channel.expect(READY_REPLY)
         with streaming(channel, [8000] * FRAME_SAMPLES):
             self.korvane.wait_for_line(STATUS['listening'], start=start)
-            window, x, y = wait_centred()
-            state = run(['xprop', '-id', window, '_NET_WM_STATE', 'WM_HINTS']).stdout
-            self.assertIn('Client accepts input or input focus: False', state)
-            if SESSION in ('mutter', 'kwin'):
-                # sway keeps every floating window above the tiled ones and keeps no such state.
-                self.assertIn('_NET_WM_STATE_ABOVE', state)
-            focused = run(['xdotool', 'getwindowfocus'], check=False).stdout.strip()
-            self.assertNotEqual(focused, window, 'the prompt took the focus')
-            click_confirm((window, x, y))
+            PROMPT.click_confirm(PROMPT.shown(self))
             wait_default_source(LOOPBACK_SOURCE)
-            wait_no_prompt()
+            PROMPT.wait_closed()
         channel.end()
         self.korvane.wait_for_line(STATUS['idle'], start=start)
-        window, x, y = placed(wait_for_prompt())  # "mic_off": back to the input of before
-        click_confirm((window, x, y))
+        PROMPT.click_confirm(PROMPT.shown(self))  # "mic_off": back to the input of before
         wait_default_source(BUILTIN_SOURCE)
-        wait_no_prompt()
-
-
-class Pointer:
-    path = None  # the virtual pointer (wayland_pointer.cpp), from --pointer
-
-
-def layer_prompt():
-    '''The prompt as the compositor shows the screen (grim, through its screencopy): the position of the
-    one rectangle that differs from the empty desktop's colour when it has the prompt's size, else None.'''
-    shot = os.path.join(harness.Paths.artifacts, 'screen.png')
-    run(['grim', shot])
-    # -trim takes the corner's colour for the background and keeps what differs from it.
-    width, height, x, y = run(['convert', shot, '-trim', '-format', '%w %h %X %Y', 'info:']).stdout.split()
-    if (int(width), int(height)) != PROMPT_SIZE:
-        return None
-    os.replace(shot, os.path.join(harness.Paths.artifacts, 'prompt.png'))  # the last one seen, to look at
-    return int(x), int(y)
-
-
-def click_layer_confirm(x, y):
-    '''The middle of the confirm button (frame 320, 12, 132 by 34 from the bottom-left corner of the
-    content) of a prompt at x, y, clicked with the seat's virtual pointer.'''
-    run([Pointer.path, str(x + 320 + 66), str(y + PROMPT_SIZE[1] - 12 - 17), '1280', '800'])
-
-
-@unittest.skipUnless(SESSION == 'sway-no-x', 'a session without X whose compositor offers layer-shell')
-class LayerShellPrompt(harness.KorvaneTestCase):
-    '''Without X the switch prompt is a layer surface: centred on the output above every window, and never
-    focused (its keyboard interactivity is none); a click of the pointer on it switches the default input.'''
-
-    def test_prompt_is_centred_and_its_click_switches_the_input(self):
-        self.assertEqual(default_source(), BUILTIN_SOURCE)
-        start = self.korvane.mark()
-        channel = Channel(self.mock.open_channel())
-        channel.send(MIC_HANDSHAKE)
-        channel.expect(READY_REPLY)
-        with streaming(channel, [8000] * FRAME_SAMPLES):
-            self.korvane.wait_for_line(STATUS['listening'], start=start)
-            x, y = wait_until(layer_prompt, WAIT, 'the prompt on the screen')
-            # The content centred on the 1280 by 800 output.
-            self.assertLessEqual(abs(x - (1280 - PROMPT_SIZE[0]) // 2), 2, (x, y))
-            self.assertLessEqual(abs(y - (800 - PROMPT_SIZE[1]) // 2), 2, (x, y))
-            click_layer_confirm(x, y)
-            wait_default_source(LOOPBACK_SOURCE)
-            wait_until(lambda: not layer_prompt(), WAIT, 'the prompt to close')
-        channel.end()
-        self.korvane.wait_for_line(STATUS['idle'], start=start)
-        x, y = wait_until(layer_prompt, WAIT, 'the prompt on the screen')  # "mic_off": back to the input of before
-        click_layer_confirm(x, y)
-        wait_default_source(BUILTIN_SOURCE)
-        wait_until(lambda: not layer_prompt(), WAIT, 'the prompt to close')
+        PROMPT.wait_closed()
 
 
 WATCHER = 'org.kde.StatusNotifierWatcher'
@@ -278,6 +276,6 @@ if __name__ == '__main__':
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument('--pointer')
     args, rest = parser.parse_known_args()
-    Pointer.path = args.pointer and os.path.abspath(args.pointer)
+    LayerPrompt.path = args.pointer and os.path.abspath(args.pointer)
     sys.argv = sys.argv[:1] + rest
     harness.main()

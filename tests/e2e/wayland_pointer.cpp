@@ -72,24 +72,23 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(display);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
-  pause(300);
-  zwlr_virtual_pointer_v1_motion_absolute(pointer, now(), x > 0 ? x - 1 : x + 1, y, width, height);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  pause(100);
-  zwlr_virtual_pointer_v1_motion_absolute(pointer, now(), x, y, width, height);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  pause(100);
-  zwlr_virtual_pointer_v1_button(pointer, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  pause(50);
-  if (toX != x || toY != y) {
+  // One event of the device, then the time a person's hand would take.
+  const auto move = [&](std::uint32_t toX, std::uint32_t toY, int ms) {
     zwlr_virtual_pointer_v1_motion_absolute(pointer, now(), toX, toY, width, height);
     zwlr_virtual_pointer_v1_frame(pointer);
-    pause(50);
-  }
-  zwlr_virtual_pointer_v1_button(pointer, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  pause(100);
+    pause(ms);
+  };
+  const auto button = [&](wl_pointer_button_state state, int ms) {
+    zwlr_virtual_pointer_v1_button(pointer, now(), BTN_LEFT, state);
+    zwlr_virtual_pointer_v1_frame(pointer);
+    pause(ms);
+  };
+  pause(300);
+  move(x > 0 ? x - 1 : x + 1, y, 100);
+  move(x, y, 100);
+  button(WL_POINTER_BUTTON_STATE_PRESSED, 50);
+  if (toX != x || toY != y) move(toX, toY, 50);
+  button(WL_POINTER_BUTTON_STATE_RELEASED, 100);
   zwlr_virtual_pointer_v1_destroy(pointer);
   zwlr_virtual_pointer_manager_v1_destroy(globals.manager);
   wl_seat_destroy(globals.seat);
