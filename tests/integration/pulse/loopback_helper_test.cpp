@@ -33,6 +33,17 @@ int loopbackCount(testing::Reads& hardware) {
   return count;
 }
 
+// The count once the server's clients see it: PipeWire's server answers a module's loading or unloading
+// before the node it makes or takes away reaches the graph, so a source shows up or goes a moment later.
+int loopbackCountSettled(testing::Reads& hardware, testing::TestMainQueue& mainQueue, int expected) {
+  int count = loopbackCount(hardware);
+  for (int i = 0; i < 40 && count != expected; ++i) {
+    mainQueue.runFor(std::chrono::milliseconds(50));
+    count = loopbackCount(hardware);
+  }
+  return count;
+}
+
 bool onPipeWire() { return run("pactl info").output.find("on PipeWire") != std::string::npos; }
 
 std::string readFile(const std::string& path) {
@@ -64,7 +75,7 @@ TEST_F(LoopbackHelper, CreatesTheDeviceOnceAndRemovesIt) {
     const testing::CommandResult created = run(helper(""));
     EXPECT_EQ(created.status, 0) << created.output;
     EXPECT_NE(created.output.find(round == 0 ? "created" : "nothing to do"), std::string::npos) << created.output;
-    EXPECT_EQ(loopbackCount(hardware), 1);
+    EXPECT_EQ(loopbackCountSettled(hardware, mainQueue, 1), 1);
   }
   // The device is usable as the output's target.
   std::string uid;
@@ -80,7 +91,7 @@ TEST_F(LoopbackHelper, CreatesTheDeviceOnceAndRemovesIt) {
     SCOPED_TRACE(round);
     const testing::CommandResult removed = run(helper("--remove"));
     EXPECT_EQ(removed.status, 0) << removed.output;
-    EXPECT_EQ(loopbackCount(hardware), 0);
+    EXPECT_EQ(loopbackCountSettled(hardware, mainQueue, 0), 0);
   }
   EXPECT_EQ(run("pactl list short modules").output.find("korvane_loopback"), std::string::npos);
 }
@@ -118,7 +129,7 @@ TEST_F(LoopbackHelper, PermanentWritesAPipeWirePulseConfigurationThatLoads) {
       std::string(std::getenv("XDG_CONFIG_HOME")) + "/pipewire/pipewire-pulse.conf.d/korvane-loopback.conf";
   const testing::CommandResult made = run(helper("--permanent"));
   ASSERT_EQ(made.status, 0) << made.output;
-  ASSERT_EQ(loopbackCount(hardware), 1);
+  ASSERT_EQ(loopbackCountSettled(hardware, mainQueue, 1), 1);
   EXPECT_NE(readFile(file).find("norewinds=1"), std::string::npos);
 
   const std::string runtime = std::string(std::getenv("XDG_CONFIG_HOME")) + "/second-pulse";
