@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
   keyboard.setTexts([](const std::string& key) { return Localized(key); });
   workspace.setLanguage([] { return InterfaceLanguage(); });
   bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
-  auto sound = std::make_shared<pulse::PulseContext>();
-  pulse::PulseAudioHardware audioHardware(sound, mainQueue);
-  pulse::PulseAudioOutput audioOutput(sound, mainQueue);
+  // The device table and the output each have a connection of their own: the table's may be made anew
+  // while a stream plays.
+  pulse::PulseAudioHardware audioHardware(std::make_shared<pulse::PulseContext>(), mainQueue);
+  pulse::PulseAudioOutput audioOutput(std::make_shared<pulse::PulseContext>(), mainQueue);
 
   platform::Services services;
   services.application = &application;

@@ -24,13 +24,16 @@ AudioDeviceID toDeviceID(std::uint32_t sourceIndex) { return sourceIndex + 1; }
 // How often a connection is tried while there is none.
 constexpr pa_usec_t kRetryInterval = PA_USEC_PER_SEC;
 
-// When the next try is due, as the loop's timers take it (the time of day).
-struct RetryTime {
+// How long an accepted change of the default may go unconfirmed before the connection is made anew.
+constexpr pa_usec_t kRenewAfter = PA_USEC_PER_SEC / 2;
+
+// When a timer of the loop is due, as the loop's timers take it (the time of day).
+struct DueTime {
   timeval at{};
-  RetryTime() { pa_timeval_add(pa_gettimeofday(&at), kRetryInterval); }
+  explicit DueTime(pa_usec_t after) { pa_timeval_add(pa_gettimeofday(&at), after); }
   const timeval* get() const { return &at; }
 };
-RetryTime retryTime() { return {}; }
+DueTime retryTime() { return DueTime(kRetryInterval); }
 
 Transport transportOf(const queries::Source& source) {
   if (source.formFactor == "internal" || source.bus == "pci" || source.bus == "isa" || source.bus == "platform") {
@@ -54,8 +57,13 @@ PulseAudioHardware::~PulseAudioHardware() {
   PulseContext::Lock lock(*context_);
   context_->setListenerLocked(nullptr);
   releaseLocked();
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->mainloop());
+  for (PendingSet& set : pending_) {
+    if (set.deadline != nullptr) api->time_free(set.deadline);
+  }
   pending_.clear();  // nobody is told any more
-  if (retry_ != nullptr) pa_threaded_mainloop_get_api(context_->mainloop())->time_free(retry_);
+  if (retry_ != nullptr) api->time_free(retry_);
+  if (check_ != nullptr) api->time_free(check_);
 }
 
 // ---- On the main thread
@@ -73,6 +81,8 @@ Status PulseAudioHardware::snapshot(platform::AudioDeviceTable& table, Freshness
     retryLaterLocked();
     return kFailed;
   }
+  // A decision made while a change of the default is unconfirmed reads the table of a new connection.
+  renewIfUnconfirmedLocked();
   const std::uint64_t askedBefore = sources_.asked;
   pa_context* c = context_->connectedLocked();
   if (c == nullptr) {
@@ -147,10 +157,17 @@ void PulseAudioHardware::connectionReady(pa_context* c) {
 void PulseAudioHardware::connectionLost() {
   const bool hadTable = sources_.known;
   releaseLocked();
+  if (renewing_) return;  // the new connection's answers report the table and settle the changes
   while (!pending_.empty()) finishLocked(pending_.begin(), kFailed);
   if (hadTable) tableChangedLocked();
   retryLaterLocked();
   context_->signal();
+}
+
+void PulseAudioHardware::checkLaterLocked() {
+  if (check_ != nullptr || context_->mainloop() == nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->mainloop());
+  check_ = api->time_new(api, DueTime(kRenewAfter).get(), &PulseAudioHardware::onCheck, this);
 }
 
 void PulseAudioHardware::retryLaterLocked() {
@@ -159,7 +176,8 @@ void PulseAudioHardware::retryLaterLocked() {
   retry_ = api->time_new(api, retryTime().get(), &PulseAudioHardware::onRetry, this);
 }
 
-// Forgets the connection and everything asked of it; pending changes stay for the caller to finish.
+// Forgets the connection and everything asked of it; pending changes, and their deadlines, stay for the
+// caller to finish.
 void PulseAudioHardware::releaseLocked() {
   for (Answer* answer : {&sources_, &server_}) {
     if (answer->op != nullptr) {
@@ -177,10 +195,6 @@ void PulseAudioHardware::releaseLocked() {
       pa_operation_cancel(set.op);
       pa_operation_unref(set.op);
       set.op = nullptr;
-    }
-    if (set.deadline != nullptr) {
-      pa_threaded_mainloop_get_api(context_->mainloop())->time_free(set.deadline);
-      set.deadline = nullptr;
     }
   }
   if (connection_ != nullptr) pa_context_set_subscribe_callback(connection_, nullptr, nullptr);
@@ -351,6 +365,7 @@ void PulseAudioHardware::onSetReply(pa_context*, int success, void* data) {
     return;
   }
   set->accepted = true;
+  self->checkLaterLocked();
   self->settleLocked();
 }
 
@@ -363,6 +378,29 @@ void PulseAudioHardware::onRetry(pa_mainloop_api* api, pa_time_event* event, con
   }
   self->context_->connectSoonLocked();  // connectionReady follows once the server answers
   api->time_restart(event, retryTime().get());
+}
+
+void PulseAudioHardware::onCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+  auto* self = static_cast<PulseAudioHardware*>(data);
+  api->time_free(event);
+  self->check_ = nullptr;
+  self->renewIfUnconfirmedLocked();
+}
+
+// Makes the connection anew, without waiting for it, when an accepted change is still unconfirmed on this
+// one; once per change.
+void PulseAudioHardware::renewIfUnconfirmedLocked() {
+  bool renew = false;
+  for (PendingSet& set : pending_) {
+    if (set.accepted && !set.expired && !set.renewed && connection_ != nullptr) {
+      set.renewed = true;
+      renew = true;
+    }
+  }
+  if (!renew) return;
+  renewing_ = true;
+  context_->reconnectLocked();  // connectionReady follows once the server answers
+  renewing_ = false;
 }
 
 void PulseAudioHardware::onDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {

@@ -15,7 +15,12 @@
 // loop thread. A Fresh snapshot asks for the source list once more and waits for that answer (bounded by
 // the context's timeout), which also shows that the server answers; a Current snapshot copies the kept
 // table without waiting. A new default source is confirmed once the server reports it, within the
-// context's apply timeout (PipeWire's session manager applies the choice on its own schedule). Without a
+// context's apply timeout (PipeWire's session manager applies the choice on its own schedule). A change
+// still unconfirmed after half a second, or at a Fresh snapshot, makes the connection anew, once:
+// PipeWire's server (seen with 0.3.65) now and then stops telling a connected client about changes of the
+// default, while every client that connects afterwards is told the new default; the new connection's
+// first answers then confirm it, and the snapshot reads them. The connection is the layer's own (not the
+// output's), so that making it anew never touches a playing stream. Without a
 // connection (the server went away, or was not there yet) a new one is tried every second on the loop
 // thread, so that a server that comes back is reported as a change without anybody asking.
 //
@@ -64,6 +69,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
     pa_operation* op = nullptr;
     pa_time_event* deadline = nullptr;
     bool accepted = false;
+    bool renewed = false;  // the connection was made anew for it
     bool expired = false;  // past its deadline: decided by the answer to one last question to the server
   };
   // What posted tasks reach on the main thread; they hold it weakly, so none runs after destruction.
@@ -85,6 +91,8 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   void finishLocked(std::list<PendingSet>::iterator set, platform::Status status);
   void releaseLocked();
   void retryLaterLocked();
+  void checkLaterLocked();
+  void renewIfUnconfirmedLocked();
   void tableLocked(platform::AudioDeviceTable& table) const;
 
   static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
@@ -93,6 +101,7 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   static void onSetReply(pa_context* context, int success, void* set);
   static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
   static void onDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* set);
+  static void onCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
 
   std::shared_ptr<PulseContext> context_;
   platform::MainQueue& mainQueue_;
@@ -106,6 +115,8 @@ class PulseAudioHardware final : public platform::AudioHardware, private PulseCo
   bool changeToReport_ = false;  // an answer changed the table; reported once none is outstanding
   std::list<PendingSet> pending_;
   pa_time_event* retry_ = nullptr;  // armed while there is no connection
+  pa_time_event* check_ = nullptr;  // armed while an accepted change waits: makes the connection anew
+  bool renewing_ = false;           // the connection is being made anew: pending changes stay
 };
 
 }  // namespace korvane::pulse

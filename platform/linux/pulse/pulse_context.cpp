@@ -101,6 +101,12 @@ void PulseContext::connectSoonLocked() {
   startLocked();
 }
 
+void PulseContext::reconnectLocked() {
+  if (mainloop_ == nullptr) return;
+  dropContextLocked();
+  startLocked();
+}
+
 bool PulseContext::waitLocked(const std::function<bool()>& done) { return waitLocked(done, options_.timeout); }
 
 bool PulseContext::waitLocked(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -1,6 +1,6 @@
 #pragma once
-// One connection to the sound server (PulseAudio, or PipeWire's PulseAudio server), shared by the audio
-// hardware layer and the output queues.
+// One connection to the sound server (PulseAudio, or PipeWire's PulseAudio server). Korvane makes one for
+// the audio hardware layer and one for the output queues; tests may share one between them.
 //
 // Threads: libpulse runs its callbacks on the threaded main loop's own thread ("korvane-pulse"). Every
 // other thread reaches the connection only while holding the loop's lock (PulseContext::Lock), and every
@@ -82,6 +82,9 @@ class PulseContext {
   // Drops the connection after the server failed to answer in time; attempts to connect fail at once for
   // a while, so that a silent server does not hold up every caller for a whole timeout.
   void serverStoppedAnsweringLocked();
+  // Drops the connection (the listener hears it lost) and starts a new one at once, without waiting for it;
+  // the listener hears when it is ready. Also on the loop thread.
+  void reconnectLocked();
   // Wakes every thread waiting in waitLocked; for callbacks on the loop thread.
   void signal();
   // The ready connection if there is one, without connecting.
