@@ -17,10 +17,14 @@
 // table without waiting. A new default source is confirmed once the server reports it, within the
 // context's apply timeout (PipeWire's session manager applies the choice on its own schedule). A change
 // still unconfirmed after half a second, or at a Fresh snapshot, makes the connection anew, once:
-// PipeWire's server (seen with 0.3.65) now and then stops telling a connected client about changes of the
-// default, while every client that connects afterwards is told the new default; the new connection's
-// first answers then confirm it, and the snapshot reads them. The connection is the layer's own (not the
-// output's), so that making it anew never touches a playing stream. Without a
+// PipeWire (0.3.65, and its module-metadata as of this writing) stops passing changes of its "default"
+// metadata, where the default source lives, to every client bound to it once a client bound it and went
+// away before the session manager answered that bind (a count of binds in progress is never lowered for
+// it; a short-lived `pactl` on a busy machine does it). A client that binds afterwards is still given the
+// current values, so a new connection's first answers confirm the change, and the snapshot reads them.
+// A change of the default made by another program stays unseen in that state until the next new
+// connection. The connection is the layer's own (not the output's), so that making it anew never
+// touches a playing stream. Without a
 // connection (the server went away, or was not there yet) a new one is tried every second on the loop
 // thread, so that a server that comes back is reported as a change without anybody asking.
 //
