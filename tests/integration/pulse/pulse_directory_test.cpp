@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -222,6 +223,30 @@ TEST_F(PulseDirectory, AChangeOfTheDefaultIsConfirmedOnTheMainQueue) {
   EXPECT_EQ(*outcome, kOk);
   EXPECT_EQ(run("pactl get-default-source").output, "blackhole_2ch\n");
   EXPECT_EQ(hardware.setDefaultInputDevice(byUID.at("builtin_mic")), kOk);
+}
+
+// PipeWire stops passing changes of its default metadata to the clients bound to it once a client bound
+// it and left before the session manager answered the bind; a client that binds later is told the current
+// values. A change of the default is confirmed all the same, and read back. Last in this suite: the
+// server stays in that state.
+TEST_F(PulseDirectory, AChangeIsConfirmedAlsoWhenTheServerStopsReportingTheDefault) {
+  const char* manager = std::getenv("KORVANE_SESSION_MANAGER_PID");
+  if (manager == nullptr) GTEST_SKIP() << "PipeWire's session manager";
+  const auto byUID = listed();
+  ASSERT_TRUE(byUID.count("builtin_mic") && byUID.count("blackhole_2ch"));
+  const std::string pid = manager;
+  ASSERT_EQ(
+      run("kill -STOP " + pid + " && { timeout 0.3 pw-metadata 0 >/dev/null 2>&1; kill -CONT " + pid + "; }").status,
+      0);
+
+  for (const char* uid : {"blackhole_2ch", "builtin_mic"}) {
+    SCOPED_TRACE(uid);
+    EXPECT_EQ(hardware.setDefaultInputDevice(byUID.at(uid), std::chrono::seconds(5)), kOk);
+    EXPECT_EQ(run("pactl get-default-source").output, std::string(uid) + "\n");
+    AudioDeviceID current = 0;
+    ASSERT_EQ(hardware.defaultInputDevice(current), kOk);
+    EXPECT_EQ(current, byUID.at(uid));
+  }
 }
 
 }  // namespace
