@@ -74,7 +74,7 @@ void Receiver::handshake() {
 void Receiver::readFrames() {
   for (;;) {
     const Event event = incoming->next();
-    if (event.kind == Event::Kind::None) return;
+    if (event.kind == Event::Kind::None) return playArrived();
     if (event.kind != Event::Kind::Frame || !enqueue(event.payload)) {
       disconnect();
       display("interrupted", false);

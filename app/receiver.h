@@ -45,6 +45,8 @@ class Receiver final : public platform::ApplicationDelegate,
   void disconnect();
   bool prepareAudio();
   void fill(std::uint64_t queue, platform::OutputBuffer& buffer);
+  void playArrived();
+  void serve(platform::OutputBuffer& buffer);
   void opened(platform::ChannelOpenRegistration& notification, std::shared_ptr<platform::RfcommChannel> channel);
   void expired(platform::Timer* timer);
   void rfcommChannelClosed(platform::RfcommChannel& channel) override;

@@ -11,11 +11,7 @@ namespace korvane::audio {
 namespace {
 
 constexpr std::size_t kFrameBytes = 4;
-// A request a few frames short (a slip left the read position just before a block's end) is made up by
-// repeating the last frame rather than by 20 ms of silence.
-constexpr std::size_t kShortTolerance = 4;
-// Requests further than this from where the smoothed clock expects them reset it (a stall, a restart).
-constexpr Nanos kPullClockReset = std::chrono::milliseconds(40);
+constexpr Nanos kMiddle = (kLowDelay + kHighDelay) / 2;
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
@@ -30,35 +26,24 @@ bool AnyNonZero(const std::uint8_t* bytes, std::size_t length) {
 std::size_t JitterQueue::framesWaiting() const {
   std::size_t frames = 0;
   for (std::size_t i = 0; i < count_; ++i) frames += slots_[(head_ + i) % kJitterCapacity].frames;
-  return frames - readOffset_;
+  return frames;
 }
 
-JitterQueue::Block& JitterQueue::reserveSlot() {
-  if (count_ == kJitterCapacity) {  // the hard bound: the oldest goes, also when partly played
+JitterQueue::Block& JitterQueue::reserveSlot(Nanos now) {
+  if (count_ == kJitterCapacity) {  // the hard bound: the oldest goes
     head_ = (head_ + 1) % kJitterCapacity;
     --count_;
-    readOffset_ = 0;
     ++stats_.dropped;
   }
   Block& block = slots_[(head_ + count_) % kJitterCapacity];
   ++count_;
   ++stats_.blocks;
+  block.arrival = now;
   return block;
 }
 
 std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previous, Nanos now) {
-  if (pullClock_) {
-    // The request that will need this block's first frame: one per 960 frames already waiting, after the
-    // next one.
-    const auto ahead = std::int64_t(framesWaiting() / kBlockFrames);
-    const Nanos slack = *pullClock_ + kPeriod * (1 + ahead) - now;
-    if (!started_ && !leadIn_ && slack < kLowSlack) {
-      leadIn_ = true;
-      ++stats_.leadIns;
-    }
-    observe(leadIn_ ? slack + kPeriod : slack, now);
-  }
-  Block& block = reserveSlot();
+  Block& block = reserveSlot(now);
   block.adopted.reset();
   const std::int32_t carry = ConvertFrame(payload, previous, block.bytes.data());
   block.frames = kBlockFrames;
@@ -67,23 +52,38 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
   return carry;
 }
 
-void JitterQueue::observe(Nanos slack, Nanos now) {
-  stats_.lastSlack = slack;
-  if (!windowStart_) windowStart_ = now;
-  windowMinimum_ = windowMinimum_ ? std::min(*windowMinimum_, slack) : slack;
-  // A correction ends as soon as the slack has taken its 20 ms step.
-  if ((ppm_ < 0 && slack >= kLowSlack + kPeriod / 2) || (ppm_ > 0 && slack <= kHighSlack - kPeriod / 2)) {
+void JitterQueue::observe(Nanos delay, bool complete, Nanos now) {
+  stats_.lastDelay = delay;
+  // A correction ends as soon as a block shows the band's middle.
+  if ((ppm_ < 0 && delay >= kMiddle) || (ppm_ > 0 && delay <= kMiddle)) {
     ppm_ = 0;
     slipCredit_ = 0;
   }
-  if (now - *windowStart_ < kWindow) return;
-  const Nanos minimum = *windowMinimum_;
-  stats_.windowMinimum = minimum;
-  const std::int32_t before = ppm_;
-  ppm_ = minimum < kLowSlack ? -kMaxPpm : minimum > kHighSlack ? kMaxPpm : 0;
-  if (ppm_ != before) slipCredit_ = 0;
-  windowStart_ = now;
-  windowMinimum_.reset();
+  if (!bucketStart_) bucketStart_ = now;
+  while (now - *bucketStart_ >= kBucket) {
+    // A second has passed: decide on the smallest delay of the last window.
+    if (bucketMinimum_) {
+      minima_[filled_ % kBuckets] = *bucketMinimum_;
+      ++filled_;
+      if (filled_ >= kBuckets) {
+        const Nanos minimum = *std::min_element(minima_.begin(), minima_.end());
+        stats_.windowMinimum = minimum;
+        // A delay without the output's part says nothing about the margin: it only ever drains.
+        const std::int32_t wanted = minimum < kLowDelay && complete ? -kMaxPpm : minimum > kHighDelay ? kMaxPpm : 0;
+        // Inside the band a correction runs on to the middle; outside, it starts or turns.
+        if (wanted != 0 && wanted != ppm_) {
+          ppm_ = wanted;
+          slipCredit_ = 0;
+        }
+      }
+    } else {
+      filled_ = 0;  // a second without blocks: a new window begins
+    }
+    bucketMinimum_.reset();
+    *bucketStart_ += kBucket;
+    if (now - *bucketStart_ >= kWindow) *bucketStart_ = now;  // a long pause: no empty seconds to walk
+  }
+  bucketMinimum_ = bucketMinimum_ ? std::min(*bucketMinimum_, delay) : delay;
 }
 
 void JitterQueue::slip(Block& block) {
@@ -91,7 +91,7 @@ void JitterQueue::slip(Block& block) {
   slipCredit_ += std::int64_t(ppm_) * std::int64_t(kBlockFrames);
   const bool leaveOut = slipCredit_ >= 1'000'000;
   const bool repeat = slipCredit_ <= -1'000'000;
-  if (!leaveOut && !repeat) return;
+  if (!leaveOut && !repeat) return;  // at most one a block: 1000 ppm of 960 frames is less than one
   slipCredit_ += leaveOut ? -1'000'000 : 1'000'000;
   // Where neighbouring frames differ least, a frame more or less is the smallest step.
   std::uint8_t* bytes = block.bytes.data();
@@ -112,61 +112,22 @@ void JitterQueue::slip(Block& block) {
   }
 }
 
-Pulled JitterQueue::pull(std::uint8_t* out, Nanos now) {
-  // The requests' own clock, smoothed: single requests early or late (a busy thread, a server that asks
-  // in steps of its own) move it by an eighth.
-  if (pullClock_) {
-    const Nanos expected = *pullClock_ + kPeriod;
-    const Nanos off = now - expected;
-    pullClock_ = (off > kPullClockReset || off < -kPullClockReset) ? now : expected + off / 8;
-  } else {
-    pullClock_ = now;
-  }
-
+Pulled JitterQueue::pull(std::uint8_t* out, Nanos now, std::optional<Nanos> ahead) {
   Pulled result;
-  if (leadIn_) {
-    leadIn_ = false;
+  if (count_ == 0) {
     std::memset(out, 0, kPlaybackBufferBytes);
     result.silence = true;
+    if (stats_.blocks) ++stats_.silences;
     return result;
   }
-  const std::size_t waiting = framesWaiting();
-  if (waiting == 0) {
-    std::memset(out, 0, kPlaybackBufferBytes);
-    result.silence = true;
-    if (stats_.blocks) ++stats_.underruns;
-    return result;
-  }
-  // Fewer than 960 frames: what waits plays now, then silence. Holding it back for the next frame would
-  // add 20 ms to everything after it.
-  const bool underrun = waiting + kShortTolerance < kBlockFrames;
-  if (underrun) ++stats_.underruns;
-  std::size_t need = kBlockFrames;
-  std::uint8_t* at = out;
-  while (need && count_) {
-    Block& head = slots_[head_];
-    const std::size_t n = std::min<std::size_t>(need, head.frames - readOffset_);
-    std::memcpy(at, head.data() + readOffset_ * kFrameBytes, n * kFrameBytes);
-    at += n * kFrameBytes;
-    need -= n;
-    readOffset_ += std::uint32_t(n);
-    if (readOffset_ == head.frames) {
-      started_ = true;
-      ++result.blocksPlayed;
-      result.soundPlayed = result.soundPlayed || head.sound;
-      head_ = (head_ + 1) % kJitterCapacity;
-      --count_;
-      readOffset_ = 0;
-    }
-  }
-  if (underrun) {
-    std::memset(at, 0, need * kFrameBytes);
-    return result;
-  }
-  for (; need; --need, at += kFrameBytes) {
-    std::memcpy(at, at - kFrameBytes, kFrameBytes);
-    ++stats_.repeated;
-  }
+  Block& head = slots_[head_];
+  observe(now - head.arrival + ahead.value_or(Nanos{0}), ahead.has_value(), now);
+  std::memcpy(out, head.data(), head.frames * kFrameBytes);
+  result.frames = head.frames;
+  result.blocksPlayed = 1;
+  result.soundPlayed = head.sound;
+  head_ = (head_ + 1) % kJitterCapacity;
+  --count_;
   return result;
 }
 
@@ -180,12 +141,11 @@ PlaybackBuffer JitterQueue::removeFirst() {
   }
   head_ = (head_ + 1) % kJitterCapacity;
   --count_;
-  readOffset_ = 0;
   return copy;
 }
 
 void JitterQueue::add(PlaybackBuffer buffer) {
-  Block& block = reserveSlot();
+  Block& block = reserveSlot(Nanos{0});
   block.adopted = std::move(buffer);
   block.frames = kBlockFrames;
   block.sound = AnyNonZero(block.adopted.get(), kPlaybackBufferBytes);

@@ -1,5 +1,6 @@
 #pragma once
 // Audio: the output queue that plays into a device, and the audio hardware layer (devices, default input).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct OutputBuffer {
   std::uint8_t* audioData = nullptr;
   std::uint32_t capacity = 0;
   std::uint32_t audioDataByteSize = 0;
+  // Silence the caller had nothing better for: the queue plays it only as far as the device would
+  // otherwise run short before further audio comes, and gives it back unplayed to takeStandby.
+  bool standby = false;
 };
 
 class AudioOutputQueue {
@@ -38,6 +42,13 @@ class AudioOutputQueue {
   // Plays the buffer's `audioDataByteSize` bytes after those already queued, then hands it back.
   virtual Status enqueueBuffer(OutputBuffer& buffer) = 0;
   virtual Status start() = 0;
+  // A queued standby buffer taken back at once, so that audio that has just arrived can go in its place
+  // without waiting for a buffer to be played: what of it has not begun to play is not played, and no
+  // callback comes for it. nullptr when none is queued, or the queue cannot give one back.
+  virtual OutputBuffer* takeStandby() { return nullptr; }
+  // How long until audio enqueued now would begin to play (what the device holds, and the buffers queued
+  // ahead of it that are not standby), by the queue's estimate; none when it cannot tell.
+  virtual std::optional<std::chrono::nanoseconds> ahead() { return std::nullopt; }
   // Stops at once and frees the queue's resources. Safe to call from any thread; touches nothing of the
   // caller's. A callback already on its way to the main thread may still arrive afterwards.
   virtual void dispose() = 0;

@@ -166,9 +166,20 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
   platform::Status enqueueBuffer(platform::OutputBuffer& buffer) override {
     if (fails("enqueue", ++record_->enqueues) || owner_.failEnqueue) return platform::kFailed;
     record_->enqueued.emplace_back(buffer.audioData, buffer.audioData + buffer.audioDataByteSize);
+    record_->standby.push_back(buffer.standby);
     record_->queued.push_back(&buffer);
     return platform::kOk;
   }
+  platform::OutputBuffer* takeStandby() override {
+    if (!owner_.givesStandby) return nullptr;
+    auto& q = record_->queued;
+    auto it = std::find_if(q.begin(), q.end(), [](const platform::OutputBuffer* b) { return b->standby; });
+    if (it == q.end()) return nullptr;
+    platform::OutputBuffer* buffer = *it;
+    q.erase(it);
+    return buffer;
+  }
+  std::optional<std::chrono::nanoseconds> ahead() override { return owner_.ahead; }
   platform::Status start() override {
     if (fails("start", 1)) return platform::kFailed;
     record_->started = true;

@@ -151,6 +151,7 @@ class FakeAudioOutput final : public platform::AudioOutput {
     int allocated = 0;
     int enqueues = 0;
     std::vector<Bytes> enqueued;  // bytes of every enqueued buffer, in order
+    std::vector<bool> standby;    // the standby mark of each, in the same order
     platform::BufferPlayed callback;
     std::deque<platform::OutputBuffer*> queued;  // waiting to be played, oldest first
     std::vector<std::unique_ptr<platform::OutputBuffer>> storage;
@@ -164,6 +165,9 @@ class FakeAudioOutput final : public platform::AudioOutput {
   FakeLoop* loop = nullptr;  // set by FakeServices
   // Fails the next enqueue of every queue.
   bool failEnqueue = false;
+  // Whether queues give queued standby buffers back (takeStandby), and what they report ahead.
+  bool givesStandby = false;
+  std::optional<std::chrono::nanoseconds> ahead;
 };
 
 // The device table as a list of records. Each snapshot reads them afresh; a change of the default input

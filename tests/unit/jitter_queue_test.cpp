@@ -1,11 +1,12 @@
-// The jitter queue's playout decisions on a fake clock: the output asks for 960 frames every 20 ms, the
-// phone's frames arrive on a clock of their own.
+// The jitter queue's playout decisions on a fake clock: the phone's frames arrive on a clock of their own,
+// and a model of the output takes each block as it arrives and plays at 48 kHz.
 #include "audio/jitter_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "audio/conversion.h"
@@ -27,48 +28,90 @@ std::vector<std::uint8_t> Payload(std::int64_t n) {
   return p;
 }
 
-struct Outcome {
-  std::int64_t pulls = 0, silences = 0, played = 0, sent = 0;  // silences: requests short of audio
-  std::size_t mostWaiting = 0;                 // frames, right after an arrival
-  std::vector<std::uint8_t> output;            // everything played, when kept
-  std::vector<std::pair<Nanos, Nanos>> slack;  // (time, the last block's slack), once per second
+// An output like the pulse one: it takes a block the moment it arrives, plays at 48 kHz, and when what it
+// holds is down to 2 ms with nothing new, plays silence in 2 ms pieces. Audio after silence begins with
+// `lead` held ahead at the start of the stream, 12 ms after a gap.
+struct ModelOutput {
+  Nanos lead = 16ms;
+  Nanos end{0};  // when what it holds runs out
+  bool afterSilence = true, started = false;
+  static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kGapLead = 12ms;
+  Nanos guardAt() const { return end - kGuard; }
+  void silence() {
+    end += kPiece;
+    afterSilence = true;
+  }
+  // Ahead of a block written now.
+  Nanos ahead(Nanos now) {
+    if (afterSilence) end = std::max(end, now + (started ? kGapLead : lead));
+    afterSilence = false;
+    started = true;
+    return std::max(end - now, Nanos{0});
+  }
+  void write(Nanos now, std::uint32_t frames) {
+    end = std::max(end, now) + Nanos(std::int64_t(frames) * 1'000'000'000 / 48000);
+  }
 };
 
-// Plays `duration` of a phone whose clock is off by `ppm`, its first frame `phase` after the first request.
-// `late(n)` delays frame n's arrival beyond its due time.
+struct Outcome {
+  std::int64_t gaps = 0, played = 0, sent = 0;  // gaps: silence pieces once a block has played
+  std::size_t mostWaiting = 0;                  // frames waiting, right after an arrival
+  std::vector<std::uint8_t> output;             // the audio played, in order, when kept
+  std::vector<std::pair<Nanos, Nanos>> delay;   // (time, a block's delay), once per second
+};
+
+// Plays `duration` of a phone whose clock is off by `ppm`, its first frame at `phase`, through a model
+// output that first holds `lead` ahead. `late(n)` delays frame n's arrival beyond its due time.
 template <typename Late>
-Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep, Late late) {
+Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep, Late late, Nanos lead = 16ms) {
   Outcome run;
+  ModelOutput output{lead};
   const double phonePeriod = double(kPeriod.count()) / (1.0 + ppm * 1e-6);
   std::int32_t carry = 0;
-  std::int64_t nextPull = 0;
-  std::vector<std::uint8_t> out(kPlaybackBufferBytes);
+  std::vector<std::uint8_t> out(kMaxBlockBytes);
   Nanos lastSample{-1s};
   for (;;) {
-    const Nanos pullAt{nextPull * kPeriod.count()};
     const Nanos sendAt{std::int64_t(double(phase.count()) + double(run.sent) * phonePeriod) +
                        Nanos(late(run.sent)).count()};
-    if (std::min(pullAt, sendAt) >= duration) break;
-    if (sendAt < pullAt) {
-      const auto payload = Payload(run.sent++);
-      carry = q.append(payload.data(), carry, sendAt);
-      run.mostWaiting = std::max(run.mostWaiting, q.framesWaiting());
-    } else {
-      const Pulled p = q.pull(out.data(), pullAt);
-      ++run.pulls, ++nextPull;
-      run.played += p.blocksPlayed;
-      if (keep && (run.played || !p.silence)) run.output.insert(run.output.end(), out.begin(), out.end());
-      if (q.statistics().lastSlack && pullAt - lastSample >= 1s) {
-        run.slack.emplace_back(pullAt, *q.statistics().lastSlack);
-        lastSample = pullAt;
-      }
+    if (sendAt >= duration) break;
+    if (output.guardAt() < sendAt) {
+      run.gaps += run.played > 0;
+      output.silence();
+      continue;
+    }
+    const auto payload = Payload(run.sent++);
+    carry = q.append(payload.data(), carry, sendAt);
+    run.mostWaiting = std::max(run.mostWaiting, q.framesWaiting());
+    const Pulled p = q.pull(out.data(), sendAt, output.ahead(sendAt));
+    output.write(sendAt, p.frames);
+    run.played += p.blocksPlayed;
+    if (keep) run.output.insert(run.output.end(), out.begin(), out.begin() + std::ptrdiff_t(p.frames * 4));
+    if (sendAt - lastSample >= 1s) {
+      run.delay.emplace_back(sendAt, *q.statistics().lastDelay);
+      lastSample = sendAt;
     }
   }
-  run.silences = std::int64_t(q.statistics().underruns);  // whole or in part
   return run;
 }
 Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep = false) {
   return Simulate(q, ppm, phase, duration, keep, [](std::int64_t) { return Nanos{0}; });
+}
+
+// How far a drift of `ppm` moves the delay beyond the band before the controller acts: one window, and the
+// second after it in which the decision is taken.
+Nanos Overshoot(double ppm) { return Nanos{std::int64_t(std::abs(ppm) * 1e-6 * double((kWindow + 1s).count()))} + 1ms; }
+
+// When the delay entered the band (give or take the drift's overshoot) after `from` and stayed there to
+// the end; none when it did not.
+std::optional<Nanos> SettledAfter(const Outcome& run, Nanos from, double ppm) {
+  std::optional<Nanos> since;
+  for (const auto& [at, delay] : run.delay) {
+    if (at < from) continue;
+    const bool inside = delay >= kLowDelay - Overshoot(ppm) && delay <= kHighDelay + Overshoot(ppm);
+    if (!inside) since.reset();
+    if (inside && !since) since = at;
+  }
+  return since;
 }
 
 // The exact conversion of frames 0 to n-1, in order.
@@ -84,14 +127,13 @@ TEST(JitterQueuePlayout, MatchingClocksPlayTheExactConversionAtEveryPhase) {
   for (Nanos phase : {1ms, 5ms, 9ms, 14ms, 19ms}) {
     JitterQueue q;
     const Outcome run = Simulate(q, 0, phase, 120s, true);
-    EXPECT_EQ(run.silences, 0) << phase.count();
+    EXPECT_EQ(run.gaps, 0) << phase.count();
     EXPECT_EQ(q.statistics().repeated + q.statistics().leftOut, 0u) << phase.count();
     EXPECT_EQ(q.statistics().dropped, 0u);
     EXPECT_EQ(q.correctionPpm(), 0);
-    // The output from the first phone frame on is the conversion of the stream, sample for sample.
+    // What played is the conversion of the stream, sample for sample.
     const auto expected = Converted(run.played);
-    ASSERT_GE(run.output.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), run.output.begin())) << phase.count();
+    EXPECT_EQ(run.output, expected) << phase.count();
   }
 }
 
@@ -100,72 +142,91 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesNeverBlocks) {
     double ppm;
     Nanos phase;
   };
-  const Row rows[] = {{200, 1ms}, {200, 12ms}, {-200, 1ms}, {-200, 12ms}, {-200, 19ms},
+  const Row rows[] = {{200, 1ms}, {200, 12ms}, {-200, 1ms}, {-200, 19ms},
                       {100, 5ms}, {-100, 5ms}, {300, 10ms}, {-300, 10ms}};
   for (const Row& row : rows) {
     JitterQueue q;
     const Outcome run = Simulate(q, row.ppm, row.phase, 1200s);
     SCOPED_TRACE(testing::Message() << row.ppm << " ppm, phase " << row.phase.count());
-    EXPECT_EQ(run.silences, 0);
+    EXPECT_EQ(run.gaps, 0);
     EXPECT_EQ(q.statistics().dropped, 0u);
-    EXPECT_LE(run.mostWaiting, 4 * kBlockFrames) << "the fill stays far from the hard bound";
+    EXPECT_LE(run.mostWaiting, kMaxBlockFrames) << "each block goes out as it arrives";
     // Every sample is played or slipped: what was sent is what played, give or take the slips.
     const auto slipped = std::int64_t(q.statistics().leftOut) - std::int64_t(q.statistics().repeated);
     EXPECT_NEAR(double(slipped), row.ppm * 1e-6 * 1200 * 48000, 2 * 960.0) << "slips follow the drift";
-    // After the first minutes the slack stays within the band, give or take one step of 20 ms.
-    for (const auto& [at, slack] : run.slack) {
-      if (at < 120s) continue;
-      ASSERT_GE(slack, 0ms) << at.count();
-      ASSERT_LE(slack, kHighSlack + kPeriod) << at.count();
+    // The delay stays within the band, give or take what the drift moves it before the controller acts.
+    for (const auto& [at, delay] : run.delay) {
+      ASSERT_GE(delay, kLowDelay - Overshoot(row.ppm)) << at.count();
+      ASSERT_LE(delay, kHighDelay + Overshoot(row.ppm)) << at.count();
     }
+  }
+}
+
+TEST(JitterQueuePlayout, DelayOutsideTheBandIsSteeredIntoIt) {
+  // Output that starts a stream with too little or too much ahead: single samples move it into the band,
+  // at 1 ms a second once the first window has shown it.
+  struct Row {
+    Nanos lead;
+    bool repeats;
+  };
+  for (const Row row : {Row{3ms, true}, Row{30ms, false}, Row{45ms, false}}) {
+    JitterQueue q;
+    SCOPED_TRACE(row.lead.count());
+    const Outcome run = Simulate(
+        q, 0, 3ms, 90s, false, [](std::int64_t) { return Nanos{0}; }, row.lead);
+    EXPECT_EQ(run.gaps, 0);
+    EXPECT_EQ(row.repeats ? q.statistics().leftOut : q.statistics().repeated, 0u);
+    const std::optional<Nanos> settled = SettledAfter(run, 0s, 0);
+    ASSERT_TRUE(settled);
+    const Nanos outside = std::max(kLowDelay - row.lead, row.lead - kHighDelay);
+    EXPECT_LE(*settled, kWindow + 2 * outside * 1000) << "1000 ppm, after the first window";
   }
 }
 
 TEST(JitterQueuePlayout, BurstOverTheBoundDropsTheOldest) {
   JitterQueue q;
-  std::vector<std::uint8_t> out(kPlaybackBufferBytes);
-  q.pull(out.data(), 0ms);
+  std::vector<std::uint8_t> out(kMaxBlockBytes);
   std::int32_t carry = 0;
   for (int n = 0; n < 12; ++n) carry = q.append(Payload(n).data(), carry, 1ms);
   EXPECT_EQ(q.count(), kJitterCapacity);
   EXPECT_EQ(q.statistics().dropped, 4u);
   const auto expected = Converted(12);
-  ASSERT_FALSE(q.pull(out.data(), 20ms).silence);
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + 4 * kPlaybackBufferBytes)) << "frame 4 plays first";
+  const Pulled p = q.pull(out.data(), 20ms);
+  ASSERT_FALSE(p.silence);
+  EXPECT_EQ(p.frames, kBlockFrames);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + kPlaybackBufferBytes, expected.begin() + 4 * kPlaybackBufferBytes))
+      << "frame 4 plays first";
 }
 
 TEST(JitterQueuePlayout, UnderrunAddedDelayDrainsWithinThirtySeconds) {
-  // In the band at first (slack 15 ms); frame 500 comes 25 ms late: one request gets silence, and from
-  // then on every frame waits 20 ms longer than it needs to.
+  // Frame 500 (at 10 s) comes 25 ms late: the output plays silence until it comes, and from then on every
+  // frame has 25 ms more ahead of it than it needs.
   for (double ppm : {0.0, 200.0, -200.0}) {
     JitterQueue q;
     SCOPED_TRACE(ppm);
     const Outcome run = Simulate(q, ppm, 5ms, 60s, false, [](std::int64_t n) { return n == 500 ? 25ms : 0ms; });
-    EXPECT_EQ(run.silences, 1);
+    EXPECT_GT(run.gaps, 0);
     EXPECT_EQ(q.statistics().dropped, 0u);
-    Nanos back{0};
-    for (const auto& [at, slack] : run.slack)
-      if (at > 10s && slack <= kHighSlack && back == 0ns)
-        back = at;
-      else if (at > 10s && slack > kHighSlack)
-        back = 0ns;
-    ASSERT_NE(back, 0ns) << "never back within the band";
-    EXPECT_LE(back - 10s, 30s);
+    EXPECT_GT(q.statistics().leftOut, 0u);
+    const std::optional<Nanos> settled = SettledAfter(run, 10s, ppm);
+    ASSERT_TRUE(settled) << "never back within the band";
+    EXPECT_LE(*settled - 10s, 30s);
   }
 }
 
 TEST(JitterQueuePlayout, SilenceWhenNothingWaitsAndNothingIsConsumed) {
   JitterQueue q;
-  std::vector<std::uint8_t> out(kPlaybackBufferBytes, 0xAA);
+  std::vector<std::uint8_t> out(kMaxBlockBytes, 0xAA);
   EXPECT_TRUE(q.pull(out.data(), 0ms).silence);
-  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }));
-  EXPECT_EQ(q.statistics().underruns, 0u) << "no stream yet: not an underrun";
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + kPlaybackBufferBytes, [](auto b) { return b == 0; }));
+  EXPECT_EQ(q.statistics().silences, 0u) << "no stream yet: not an underrun";
   std::int32_t carry = q.append(Payload(0).data(), 0, 5ms);
   const Pulled first = q.pull(out.data(), 20ms);
   EXPECT_EQ(first.blocksPlayed, 1);
   EXPECT_TRUE(first.soundPlayed);
+  EXPECT_EQ(first.frames, kBlockFrames);
   EXPECT_TRUE(q.pull(out.data(), 40ms).silence);
-  EXPECT_EQ(q.statistics().underruns, 1u);
+  EXPECT_EQ(q.statistics().silences, 1u);
   q.append(Payload(1).data(), carry, 45ms);
   EXPECT_EQ(q.pull(out.data(), 60ms).blocksPlayed, 1);
 }

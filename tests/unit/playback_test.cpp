@@ -2,6 +2,8 @@
 // the acknowledge byte.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "devices/input_switch.h"
 #include "tests/support/harness.h"
 
@@ -10,7 +12,10 @@ namespace {
 
 struct Mic : Harness {
   std::shared_ptr<FakeChannel> channel = connected();
-  Mic() { channel->send(B("KRV1MIC!")); }
+  explicit Mic(bool givesStandby = false) {
+    fake.audioOutput.givesStandby = givesStandby;
+    channel->send(B("KRV1MIC!"));
+  }
   FakeAudioOutput::Record& queue() { return *fake.audioOutput.queues.back(); }
   int acks() const { return int(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge)); }
   void play(int n = 1) {
@@ -216,6 +221,83 @@ TEST(Playback, AcknowledgeWriteFailureGivesBtLostWithoutTheLiveMark) {
   EXPECT_EQ(m.fake.statusBar.item->titles.back(), "Korvane");
   m.expectNoConnection();
   EXPECT_EQ(m.fake.loop.background.pending.size(), 1u);
+}
+
+// An output that gives standby silence back: audio goes out the moment it arrives.
+struct ArrivingMic : Mic {
+  ArrivingMic() : Mic(true) {}
+};
+
+TEST(PlaybackOnArrival, SilenceIsStandbyAndABlockTakesItsPlaceAtOnce) {
+  ArrivingMic m;
+  auto& q = m.queue();
+  ASSERT_EQ(q.standby, (std::vector<bool>{true, true, true})) << "primed silence is standby";
+  m.channel->send(Frame(300));
+  // No buffer was played, yet the block went out in place of a standby buffer, and counted.
+  ASSERT_EQ(q.enqueued.size(), 4u);
+  EXPECT_FALSE(q.standby[3]);
+  EXPECT_EQ(std::int16_t(q.enqueued[3][4 * 959] | (q.enqueued[3][4 * 959 + 1] << 8)), 300);
+  EXPECT_EQ(q.queued.size(), 3u);
+  EXPECT_EQ(m.receiver->frames, 1);
+  EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
+  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  m.play(3);  // two standby buffers and the block played: each comes back as standby silence
+  ASSERT_EQ(q.enqueued.size(), 7u);
+  EXPECT_EQ(std::vector<bool>(q.standby.begin() + 4, q.standby.end()), (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(AllZero(q.enqueued[6]));
+}
+
+TEST(PlaybackOnArrival, ABurstGoesOutAsFarAsStandbyBuffersAreQueuedAndTheRestWaitsForBuffersPlayed) {
+  ArrivingMic m;
+  auto& q = m.queue();
+  m.channel->send(Concat({Frame(1), Frame(2), Frame(3), Frame(4), Frame(5)}));
+  EXPECT_EQ(q.enqueued.size(), 6u) << "three blocks in place of the three standby buffers";
+  EXPECT_EQ(m.receiver->buffers->count(), 2u);
+  m.play();
+  m.play();
+  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  auto last = [](const Bytes& b) { return std::int16_t(b[4 * 959] | (b[4 * 959 + 1] << 8)); };
+  std::vector<std::int16_t> order;
+  for (std::size_t i = 3; i < q.enqueued.size(); ++i) order.push_back(last(q.enqueued[i]));
+  EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5})) << "oldest first";
+  EXPECT_EQ(m.receiver->frames, 5);
+}
+
+TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
+  ArrivingMic m;
+  for (int i = 0; i < 25; ++i) {
+    m.channel->send(Frame(i < 3 ? 0 : 7));
+    if (i == 2) {
+      EXPECT_EQ(m.receiver->heard, 0);
+    }
+    m.play();
+  }
+  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.acks(), 2);
+  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
+}
+
+TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
+  // Far more ahead than the controller's band: after its first window it leaves single frames out, so
+  // that blocks go out one frame short; with nothing reported, they stay whole.
+  for (const std::optional<std::chrono::nanoseconds> ahead :
+       {std::optional<std::chrono::nanoseconds>{},
+        std::optional<std::chrono::nanoseconds>{std::chrono::milliseconds(60)}}) {
+    ArrivingMic m;
+    m.fake.audioOutput.ahead = ahead;
+    auto& q = m.queue();
+    std::set<std::size_t> sizes;
+    for (int i = 0; i < 400; ++i) {  // 8 s
+      m.channel->send(Frame(std::int16_t(100 + i)));
+      m.fake.loop.advance(std::chrono::milliseconds(20));
+      m.play();
+    }
+    for (std::size_t i = 0; i < q.enqueued.size(); ++i)
+      if (!q.standby[i]) sizes.insert(q.enqueued[i].size());
+    EXPECT_EQ(sizes, ahead ? (std::set<std::size_t>{3836, 3840}) : (std::set<std::size_t>{3840}));
+    EXPECT_EQ(m.receiver->frames, 400) << "a slipped block still counts once";
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,24 +33,37 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 
 // Buffering asked of the server, and when a buffer goes back to its owner.
 //
-// A buffer is handed back ("played") once its bytes are written and the server holds, together with all
-// that is on its way (bytes queued here, buffers being refilled by the owner), no more than the lead of
-// 10 ms: the time the owner's thread has to refill and enqueue it before the server runs dry. So the owner
-// fills each buffer just before the server needs it, from the freshest audio it has, and the only audio
-// ahead of it is the lead. Handing buffers back as soon as they were written kept all three filled ahead of
-// the server: 40 to 60 ms of delay on top of the server's own.
+// Audio is written into the stream the moment it is enqueued, and its buffer goes back to the owner once
+// written: the server's own buffer is where the audio waits, and how much it holds ahead of each new block
+// is the delay, which the owner's playout controller steers (audio/jitter_queue.h). Standby buffers
+// (silence the owner had nothing better for) are held back: they are written only in pieces of kPiece,
+// when what the server holds is down to kGuard, so that the server never runs dry while the phone's next
+// frame is late, and a standby buffer is given back unplayed when audio comes to take its place. Audio
+// after such silence begins with the server holding a lead, topped up with silence, so that the next
+// frame has a margin: kStartLead at the start of a stream (the middle of the controller's band: nothing
+// has played yet, so the silence costs nothing), kGapLead after a frame came later than what was held
+// ahead of it (the band's bottom: frames that come together after a stall stack on top of it, and the
+// controller drains what they add at 1 ms a second).
 //
-// The lead, not the target length, sets the delay: the server is kept near the lead, well below its target
-// length. The target length asked for is 60 ms with a 5 ms minimum request (both servers grant about
-// 35 ms under PA_STREAM_ADJUST_LATENCY); with (tlength - 2 minreq) / 2 as
-// its node latency, PipeWire's PulseAudio server runs its graph in 1024-frame (21.3 ms) cycles; shorter
-// cycles (asked for 30 ms: 512 frames) let a late wake-up of the server's stream node cost a cycle of
-// samples on a loaded machine. The latency measured with either was the same (bench/NOTES.md).
-constexpr std::uint32_t kTargetLength = 3 * kPeriodBytes;
-constexpr std::uint32_t kLeadBytes = kPeriodBytes / 2;
+// What the server holds is estimated from its last request plus what was written since, less 48 kHz of
+// playing since then; PipeWire's server sends no further request while one is unanswered, so requests
+// alone cannot tell when the guard is due, and a time event on the loop looks again when the estimate
+// reaches the guard.
+//
+// The target length asked for is 80 ms with a 10 ms minimum request: room for a whole buffer at each
+// frame's arrival beyond what the server holds (the rest of a buffer that does not fit waits for the
+// server's next request, on the loop thread), and one request per 10 ms of playing rather than per 5 ms
+// (each wakes the loop thread). Neither changed the delay measured (bench/NOTES.md): the estimate and the
+// guard set it. Pre-buffering is one frame: the stream plays from the first bytes, and after running dry
+// it resumes with the next ones, dropping nothing.
+constexpr std::uint32_t kTargetLength = 4 * kPeriodBytes;
 constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
-constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 4;
-constexpr std::uint32_t kPrebuffer = kPeriodBytes;
+constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 2;
+constexpr std::uint32_t kPrebuffer = kFrameBytes;
+constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
+constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
+constexpr std::uint32_t kStartLead = 16 * kBytesPerMillisecond;
+constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 
 // A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its
 // storage stays valid until the last of them has run or been dropped.
@@ -62,10 +74,7 @@ struct Slot {
   }
   std::unique_ptr<std::uint8_t[]> storage;
   OutputBuffer buffer;
-  bool queued = false;  // guarded by the loop's lock
-  bool silent() const {
-    return std::all_of(storage.get(), storage.get() + buffer.audioDataByteSize, [](auto b) { return b == 0; });
-  }
+  bool queued = false;  // guarded by the queue's state mutex
 };
 
 // What the main thread's side needs. `alive` turns false at dispose; a callback that runs afterwards does
@@ -95,13 +104,22 @@ struct Shared {
   }
 };
 
+// Two locks: the loop's lock (PulseContext::Lock) for everything that touches the stream, and the queue's
+// own state mutex for what the main thread needs on every frame without the stream (queueing and taking
+// back standby buffers, the estimate of what the server holds). The loop's lock is taken first when both
+// are needed. So the main thread takes the loop's lock once per frame, to write the frame's audio, and the
+// loop thread is not woken by the standby traffic.
 class Queue final : public PulseOutputQueue {
  public:
   Queue(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue, platform::BufferPlayed callback)
       : context_(std::move(context)),
         mainQueue_(mainQueue),
         shared_(std::make_shared<Shared>(std::move(callback))),
-        wakeup_(mainQueue_.wakeup([shared = shared_] { shared->deliver(); })) {}
+        wakeup_(mainQueue_.wakeup([shared = shared_] { shared->deliver(); })) {
+    // So that queueing allocates nothing.
+    pending_.reserve(Shared::kMaxSlots);
+    standby_.reserve(Shared::kMaxSlots);
+  }
 
   ~Queue() override { dispose(); }
 
@@ -117,7 +135,7 @@ class Queue final : public PulseOutputQueue {
   Status allocateBuffer(std::uint32_t capacity, OutputBuffer*& buffer) override {
     if (capacity == 0 || capacity > kMaxBufferBytes) return kFailed;
     auto slot = std::make_shared<Slot>(capacity);
-    PulseContext::Lock lock(*context_);
+    std::lock_guard state(state_);
     if (disposed_ || slots_.size() == Shared::kMaxSlots) return kFailed;
     slots_.push_back(slot);
     buffer = &slot->buffer;
@@ -125,27 +143,43 @@ class Queue final : public PulseOutputQueue {
   }
 
   Status enqueueBuffer(OutputBuffer& buffer) override {
+    if (buffer.standby) {
+      std::lock_guard state(state_);
+      std::shared_ptr<Slot>* slot = acceptLocked(buffer);
+      if (slot == nullptr) return kFailed;
+      standby_.push_back(Standby{*slot, 0});
+      return kOk;
+    }
     PulseContext::Lock lock(*context_);
-    if (disposed_ || failed_) return kFailed;
-    if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-      failLocked();
-      return kFailed;
+    if (stream_ != nullptr && !failed_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) failLocked();
+    {
+      std::lock_guard state(state_);
+      std::shared_ptr<Slot>* slot = acceptLocked(buffer);
+      if (slot == nullptr) return kFailed;
+      // The watchdog measures from when bytes began to wait, not from the last request before an idle
+      // spell.
+      if (pending_.empty()) lastProgress_ = pa_rtclock_now();
+      pending_.push_back(Pending{*slot, 0, buffer.audioDataByteSize});
+      pendingBytes_ += buffer.audioDataByteSize;
     }
-    auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return &s->buffer == &buffer; });
-    if (found == slots_.end()) return kFailed;
-    Slot& slot = **found;
-    if (slot.queued || buffer.audioDataByteSize > buffer.capacity || buffer.audioDataByteSize % kFrameBytes != 0 ||
-        buffer.audioData != slot.storage.get()) {
-      return kFailed;
-    }
-    slot.queued = true;
-    if (withOwner_ > 0) --withOwner_;
-    // The watchdog measures from when bytes began to wait, not from the last request before an idle spell.
-    if (pending_.empty()) lastProgress_ = pa_rtclock_now();
-    pending_.push_back(Pending{*found, 0, buffer.audioDataByteSize});
-    writeLocked();
-    handBackDueLocked();
+    writeAudioLocked();
     return kOk;
+  }
+
+  OutputBuffer* takeStandby() override {
+    std::lock_guard state(state_);
+    if (disposed_ || failed_ || standby_.empty()) return nullptr;
+    Slot& slot = *standby_.front().slot;
+    slot.queued = false;
+    standby_.erase(standby_.begin());
+    return &slot.buffer;
+  }
+
+  std::optional<std::chrono::nanoseconds> ahead() override {
+    std::lock_guard state(state_);
+    if (!running_ || failed_) return std::nullopt;
+    const size_t bytes = heldLocked(pa_rtclock_now()) + pendingBytes_;
+    return std::chrono::nanoseconds(std::int64_t(bytes) * 1'000'000 / kBytesPerMillisecond);
   }
 
   Status start() override {
@@ -173,11 +207,11 @@ class Queue final : public PulseOutputQueue {
     attributes.minreq = kMinimumRequest;
     attributes.fragsize = std::uint32_t(-1);
     // Full volume, set by us so that no restored per-stream volume or mute alters the samples; the stream
-    // stays on the sink that feeds the loopback source.
+    // stays on the sink that feeds the loopback source. No automatic timing updates: the estimate above
+    // needs none, and each would be a request to the server and its reply per write.
     pa_cvolume volume;
     pa_cvolume_set(&volume, kChannels, PA_VOLUME_NORM);
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED |
-                                         PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
     if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes, flags, &volume,
                                    nullptr) < 0) {
       return failStartLocked();
@@ -187,20 +221,17 @@ class Queue final : public PulseOutputQueue {
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failStartLocked();
-    running_ = true;
-    lastProgress_ = pa_rtclock_now();
-    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
-    recheck_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onRecheck, this);
-    heldAt_ = lastProgress_;
-    noteRequestLocked();
-    writeLocked();  // in case the first request came before running_ was set
-    // Primed silence that the server did not take at once would only delay what follows it: it is not
-    // played, and its buffers wait for the server's demand like played ones.
-    while (!pending_.empty() && pending_.back().offset == 0 && pending_.back().slot->silent()) {
-      idle_.push_front(std::move(pending_.back().slot));
-      pending_.pop_back();
+    {
+      std::lock_guard state(state_);
+      running_ = true;
+      lastProgress_ = pa_rtclock_now();
+      heldAt_ = lastProgress_;
     }
-    handBackDueLocked();
+    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
+    guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
+    noteRequestLocked();
+    writeAudioLocked();
+    guardLocked();
     return kOk;
   }
 
@@ -209,10 +240,11 @@ class Queue final : public PulseOutputQueue {
     shared_->alive.store(false);
     PulseContext::Lock lock(*context_);
     if (disposed_) return;
-    disposed_ = true;
     closeStreamLocked();
+    std::lock_guard state(state_);
+    disposed_ = true;
     pending_.clear();
-    idle_.clear();
+    standby_.clear();
     slots_.clear();
   }
 
@@ -222,9 +254,12 @@ class Queue final : public PulseOutputQueue {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     if (granted == nullptr) return std::nullopt;
     StreamTiming timing{granted->maxlength, granted->tlength, granted->prebuf, granted->minreq, std::nullopt};
+    bool updated = false;
+    pa_operation* update = pa_stream_update_timing_info(
+        stream_, [](pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }, &updated);
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+    if (context_->awaitLocked(update, updated) && pa_stream_get_latency(stream_, &latency, &negative) == 0) {
       timing.latencyMicroseconds = negative ? -std::int64_t(latency) : std::int64_t(latency);
     }
     return timing;
@@ -236,14 +271,31 @@ class Queue final : public PulseOutputQueue {
     std::uint32_t offset;  // bytes already written into the stream
     std::uint32_t size;
   };
+  struct Standby {
+    std::shared_ptr<Slot> slot;
+    std::uint32_t played;  // bytes of silence the guard wrote in its place
+  };
+
+  // State mutex held: the slot of a buffer that may be queued now, marked queued; null when refused.
+  std::shared_ptr<Slot>* acceptLocked(OutputBuffer& buffer) {
+    if (disposed_ || failed_) return nullptr;
+    auto found = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return &s->buffer == &buffer; });
+    if (found == slots_.end()) return nullptr;
+    Slot& slot = **found;
+    if (slot.queued || buffer.audioDataByteSize > buffer.capacity || buffer.audioDataByteSize % kFrameBytes != 0 ||
+        buffer.audioData != slot.storage.get()) {
+      return nullptr;
+    }
+    slot.queued = true;
+    return &*found;
+  }
 
   // Loop thread (or a lock holder): the server asks for bytes.
   static void onWrite(pa_stream*, size_t, void* self) {
     auto* queue = static_cast<Queue*>(self);
-    queue->lastProgress_ = pa_rtclock_now();
     queue->noteRequestLocked();
-    queue->writeLocked();
-    queue->handBackDueLocked();
+    queue->writeAudioLocked();
+    queue->guardLocked();
   }
 
   pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
@@ -254,8 +306,13 @@ class Queue final : public PulseOutputQueue {
     auto* queue = static_cast<Queue*>(self);
     const pa_usec_t now = pa_rtclock_now();
     const pa_usec_t limit = pa_usec_t(std::chrono::microseconds(queue->context_->timeout()).count());
-    const bool waiting = !queue->pending_.empty() || !queue->idle_.empty();
-    if (!queue->failed_ && waiting && now - queue->lastProgress_ > limit) queue->failLocked();
+    bool stalled = false;
+    {
+      std::lock_guard state(queue->state_);
+      const bool waiting = !queue->pending_.empty() || !queue->standby_.empty();
+      stalled = !queue->failed_ && waiting && now - queue->lastProgress_ > limit;
+    }
+    if (stalled) queue->failLocked();
     if (queue->failed_) {
       api->time_free(event);
       queue->watchdog_ = nullptr;
@@ -271,93 +328,154 @@ class Queue final : public PulseOutputQueue {
     queue->context_->signal();
   }
 
-  // Writes queued bytes, as many as the server asks for, and posts the callback of every buffer written
-  // in full.
-  void writeLocked() {
-    if (!running_ || failed_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  // Loop thread: the guard is due.
+  static void onGuard(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    static_cast<Queue*>(self)->guardLocked();
+  }
+
+  bool writingLocked() const {
+    return running_ && !failed_ && stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  // Writes up to `length` bytes of `from` (zeros when null) as far as the server has room; the bytes
+  // written, or none when the stream failed.
+  std::optional<size_t> writeBytesLocked(const std::uint8_t* from, size_t length) {
     size_t writable = pa_stream_writable_size(stream_);
     if (writable == size_t(-1)) {
       failLocked();
-      return;
+      return std::nullopt;
     }
-    writable -= writable % kFrameBytes;
-    while (!pending_.empty()) {
-      Pending& head = pending_.front();
-      if (head.offset < head.size) {
-        if (writable == 0) return;
-        size_t length = std::min<size_t>(writable, head.size - head.offset);
-        void* data = nullptr;
-        if (pa_stream_begin_write(stream_, &data, &length) < 0 || data == nullptr) {
-          failLocked();
-          return;
-        }
-        length = std::min<size_t>(length, head.size - head.offset);
-        length -= length % kFrameBytes;
-        if (length == 0) {
-          pa_stream_cancel_write(stream_);
-          return;
-        }
-        std::memcpy(data, head.slot->storage.get() + head.offset, length);
-        if (pa_stream_write(stream_, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-          failLocked();
-          return;
-        }
-        head.offset += std::uint32_t(length);
-        lastProgress_ = pa_rtclock_now();
-        heldBytes_ = heldLocked(lastProgress_) + length;
-        heldAt_ = lastProgress_;
-        writable -= length;
+    size_t done = 0;
+    length = std::min(length, writable);
+    length -= length % kFrameBytes;
+    while (done < length) {
+      size_t chunk = length - done;
+      void* data = nullptr;
+      if (pa_stream_begin_write(stream_, &data, &chunk) < 0 || data == nullptr) {
+        failLocked();
+        return std::nullopt;
       }
-      if (head.offset == head.size) {
-        idle_.push_back(std::move(head.slot));
-        pending_.pop_front();
+      chunk = std::min(chunk, length - done);
+      chunk -= chunk % kFrameBytes;
+      if (chunk == 0) {
+        pa_stream_cancel_write(stream_);
+        break;
       }
+      if (from != nullptr) {
+        std::memcpy(data, from + done, chunk);
+      } else {
+        std::memset(data, 0, chunk);
+      }
+      if (pa_stream_write(stream_, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        failLocked();
+        return std::nullopt;
+      }
+      done += chunk;
+    }
+    if (done) {
+      std::lock_guard state(state_);
+      lastProgress_ = pa_rtclock_now();
+      heldBytes_ = heldLocked(lastProgress_) + done;
+      heldAt_ = lastProgress_;
+    }
+    return done;
+  }
+
+  // Loop's lock held: writes the queued audio, as much as the server has room for, and hands back every
+  // buffer written in full.
+  void writeAudioLocked() {
+    if (!writingLocked()) return;
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      std::uint32_t offset = 0, size = 0;
+      size_t held = 0;
+      {
+        std::lock_guard state(state_);
+        if (pending_.empty()) return;
+        slot = pending_.front().slot;
+        offset = pending_.front().offset, size = pending_.front().size;
+        held = heldLocked(pa_rtclock_now());
+      }
+      if (afterSilence_) {
+        // Audio after silence: the lead first, so that the next frame has a margin.
+        const size_t lead = playedAudio_ ? kGapLead : kStartLead;
+        if (held < lead && !writeBytesLocked(nullptr, lead - held)) return;
+        afterSilence_ = false;
+        playedAudio_ = true;
+      }
+      // The slot's bytes are the queue's while it is queued: the owner does not touch them.
+      const std::optional<size_t> written = writeBytesLocked(slot->storage.get() + offset, size - offset);
+      if (!written) return;
+      {
+        std::lock_guard state(state_);
+        pendingBytes_ -= *written;
+        pending_.front().offset += std::uint32_t(*written);
+        if (pending_.front().offset < size) return;  // the server's room is used up
+        pending_.erase(pending_.begin());
+        slot->queued = false;
+      }
+      handBack(std::move(slot));
     }
   }
 
-  // Hands written buffers back while what the server holds, with all that is on its way, is at most the
-  // lead: the time the owner has to refill a buffer before the server runs dry. What the server holds is
-  // estimated from its last request and what was written since, less what it has played at 48 kHz since
-  // then: PipeWire's server sends no further request while one is left unanswered, so the requests alone
-  // cannot tell when to hand back. A timer on the loop looks again when the estimate reaches the lead.
-  void handBackDueLocked() {
-    if (!running_ || failed_ || stream_ == nullptr || idle_.empty()) return;
+  // Loop's lock held: when what the server holds is down to the guard and no audio waits, a piece of
+  // silence in place of the first standby buffer; then the time event for the next look. The time event
+  // is armed here only, on the loop thread (or at start): writes of audio only make it early, and it
+  // looks again then.
+  void guardLocked() {
+    if (!writingLocked() || guard_ == nullptr) return;
     const pa_usec_t now = pa_rtclock_now();
-    const size_t held = heldLocked(now);
-    size_t coming = size_t(withOwner_) * kPeriodBytes;
-    for (const Pending& p : pending_) coming += p.size - p.offset;
-    while (!idle_.empty() && held + coming <= kLeadBytes) {
-      coming += kPeriodBytes;
-      ++withOwner_;
-      handBackLocked(std::move(idle_.front()));
-      idle_.pop_front();
+    std::shared_ptr<Slot> finished;
+    size_t piece = 0, held = 0;
+    {
+      std::lock_guard state(state_);
+      held = heldLocked(now);
+      if (held <= kGuard && pending_.empty() && !standby_.empty()) {
+        Standby& head = standby_.front();
+        piece = std::min<size_t>(kPiece, head.slot->buffer.audioDataByteSize - head.played);
+        head.played += std::uint32_t(piece);
+        if (head.played == head.slot->buffer.audioDataByteSize) {
+          finished = std::move(head.slot);
+          finished->queued = false;
+          standby_.erase(standby_.begin());
+        }
+      }
     }
-    if (idle_.empty() || recheck_ == nullptr) return;
-    const pa_usec_t wait = pa_usec_t(held + coming - kLeadBytes) * 1000 / kBytesPerMillisecond;
-    pa_context_rttime_restart(pa_stream_get_context(stream_), recheck_, now + std::max<pa_usec_t>(wait, 500));
+    if (piece) {
+      const std::optional<size_t> written = writeBytesLocked(nullptr, piece);
+      if (!written) {
+        if (finished) handBack(std::move(finished));
+        return;
+      }
+      if (*written) afterSilence_ = true;
+      std::lock_guard state(state_);
+      held = heldLocked(now);
+    }
+    if (finished) handBack(std::move(finished));
+    const pa_usec_t wait = held > kGuard ? pa_usec_t(held - kGuard) * 1000 / kBytesPerMillisecond : 0;
+    pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, now + std::max<pa_usec_t>(wait, 500));
   }
 
-  // The bytes the server holds now, by the estimate described above.
+  // State mutex held: the bytes the server holds now, by the estimate described above.
   size_t heldLocked(pa_usec_t now) const {
+    if (now <= heldAt_) return heldBytes_;
     const pa_usec_t played = (now - heldAt_) * kBytesPerMillisecond / 1000 / kFrameBytes * kFrameBytes;
     return heldBytes_ > played ? heldBytes_ - size_t(played) : 0;
   }
 
-  // What the server told of its room: the estimate starts again from there.
+  // Loop's lock held: what the server told of its room; the estimate starts again from there.
   void noteRequestLocked() {
     const size_t writable = pa_stream_writable_size(stream_);
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     if (writable == size_t(-1) || granted == nullptr) return;
+    std::lock_guard state(state_);
     heldBytes_ = granted->tlength > writable ? granted->tlength - writable : 0;
     heldAt_ = pa_rtclock_now();
+    lastProgress_ = heldAt_;
   }
 
-  static void onRecheck(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-    static_cast<Queue*>(self)->handBackDueLocked();
-  }
-
-  void handBackLocked(std::shared_ptr<Slot> slot) {
-    slot->queued = false;
+  // Any thread: the buffer goes back to the owner, on the main thread.
+  void handBack(std::shared_ptr<Slot> slot) {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->returned.push_back(std::move(slot));
@@ -365,22 +483,28 @@ class Queue final : public PulseOutputQueue {
     wakeup_->signal();
   }
 
-  // The stream is gone: every queued buffer goes back to the caller, whose next enqueue then fails.
+  // Loop's lock held. The stream is gone: every queued buffer goes back to the caller, whose next enqueue
+  // then fails.
   void failLocked() {
-    if (failed_) return;
-    failed_ = true;
-    while (!pending_.empty()) {
-      handBackLocked(std::move(pending_.front().slot));
-      pending_.pop_front();
+    std::vector<std::shared_ptr<Slot>> back;
+    {
+      std::lock_guard state(state_);
+      if (failed_) return;
+      failed_ = true;
+      back.reserve(pending_.size() + standby_.size());
+      for (Pending& p : pending_) back.push_back(std::move(p.slot));
+      for (Standby& s : standby_) back.push_back(std::move(s.slot));
+      pending_.clear();
+      standby_.clear();
+      pendingBytes_ = 0;
+      for (auto& slot : back) slot->queued = false;
     }
-    while (!idle_.empty()) {
-      handBackLocked(std::move(idle_.front()));
-      idle_.pop_front();
-    }
+    for (auto& slot : back) handBack(std::move(slot));
   }
 
   Status failStartLocked() {
     closeStreamLocked();
+    std::lock_guard state(state_);
     failed_ = true;
     return kFailed;
   }
@@ -390,9 +514,9 @@ class Queue final : public PulseOutputQueue {
       pa_threaded_mainloop_get_api(context_->mainloop())->time_free(watchdog_);
       watchdog_ = nullptr;
     }
-    if (recheck_ != nullptr) {
-      pa_threaded_mainloop_get_api(context_->mainloop())->time_free(recheck_);
-      recheck_ = nullptr;
+    if (guard_ != nullptr) {
+      pa_threaded_mainloop_get_api(context_->mainloop())->time_free(guard_);
+      guard_ = nullptr;
     }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -400,6 +524,7 @@ class Queue final : public PulseOutputQueue {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+    std::lock_guard state(state_);
     running_ = false;
   }
 
@@ -409,18 +534,24 @@ class Queue final : public PulseOutputQueue {
   const std::unique_ptr<platform::Wakeup> wakeup_;
 
   // Guarded by the loop's lock.
-  std::vector<std::shared_ptr<Slot>> slots_;
-  std::deque<Pending> pending_;             // filled, not yet written in full
-  std::deque<std::shared_ptr<Slot>> idle_;  // written, waiting for the server's demand
-  int withOwner_ = 0;                       // handed back and not yet enqueued again
-  std::string sink_;                        // empty: the server's default sink
+  std::string sink_;  // empty: the server's default sink
   pa_stream* stream_ = nullptr;
+  bool afterSilence_ = true;  // what was written last is silence (or nothing yet)
+  bool playedAudio_ = false;  // audio has been written
+  pa_time_event* watchdog_ = nullptr;
+  pa_time_event* guard_ = nullptr;  // looks again when the server should be down to the guard
+
+  // Guarded by the state mutex; the flags are changed with the loop's lock held too, so either lock reads
+  // them.
+  std::mutex state_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<Pending> pending_;  // audio enqueued, not yet written in full, in order
+  std::vector<Standby> standby_;  // standby silence, in order
+  size_t pendingBytes_ = 0;       // of pending_, not yet written
   bool running_ = false;
   bool failed_ = false;
   bool disposed_ = false;
-  pa_time_event* watchdog_ = nullptr;
-  pa_time_event* recheck_ = nullptr;  // looks again when the server should be down to the lead
-  size_t heldBytes_ = 0;              // what the server held at heldAt_, by the estimate
+  size_t heldBytes_ = 0;  // what the server held at heldAt_, by the estimate
   pa_usec_t heldAt_ = 0;
   pa_usec_t lastProgress_ = 0;  // when the server last asked for or took bytes, or bytes began to wait
 };

@@ -1,13 +1,12 @@
 #pragma once
 // Output queues on sound-server playback streams.
 //
-// A queue holds caller-filled buffers in order. Once started, it writes them into a playback stream as the
-// server asks for bytes. A buffer whose bytes have all been written waits until the server has room for a
-// whole buffer beyond everything already on its way; then one "buffer played" callback for it is posted
-// to the main thread (MainQueue::async), and the caller refills and re-enqueues it. So the caller fills
-// each buffer just before the server needs it, and no more than the server's own buffering (about 30 ms)
-// lies ahead of what it fills. Buffers enqueued before start() are written first, at once, as far as the
-// server asks for them; silent ones beyond that are not played.
+// A queue holds caller-filled buffers in order. Once started, it writes audio into a playback stream the
+// moment it is enqueued (as far as the server has room), and hands each buffer back once written: one
+// "buffer played" callback per buffer, delivered on the main thread through a MainQueue wake-up, and the
+// caller refills and re-enqueues it. Standby buffers (silence) are written only in small pieces when the
+// server is about to run dry, and takeStandby gives one back unplayed for audio that has just arrived, so
+// audio never waits behind silence. How and why: the constants in the source.
 //
 // The device is named by a source UID (the input a recorder would use); the queue plays into the sink that
 // feeds that source: a monitor's sink, or the sink behind a remap source.
@@ -15,10 +14,13 @@
 // Failures: when the stream fails (the server went away), the queued buffers are handed back through the
 // callback unplayed and every later enqueueBuffer fails, so the caller learns of it at its next enqueue.
 //
-// Threads: newOutput, setCurrentDevice, allocateBuffer, enqueueBuffer and start on the main thread; dispose
-// (and destruction) on any thread. The stream's callbacks run on the PulseContext's loop thread and touch
-// only the queue's own state, under the loop's lock. The MainQueue must outlive every queue and every task
-// posted by one. The BufferPlayed function may be destroyed on whichever thread releases the queue last.
+// Threads: newOutput, setCurrentDevice, allocateBuffer, enqueueBuffer, takeStandby, ahead and start on the
+// main thread; dispose (and destruction) on any thread. Enqueueing audio takes the loop's lock and writes
+// into the stream from the calling thread; standby buffers, takeStandby and ahead take only the queue's
+// own mutex, so they never wait for the loop thread. The stream's callbacks and the guard's time event run
+// on the PulseContext's loop thread and touch only the queue's own state, under the loop's lock. The
+// MainQueue must outlive every queue and every task posted by one. The BufferPlayed function may be
+// destroyed on whichever thread releases the queue last.
 #include <cstdint>
 #include <memory>
 #include <optional>
