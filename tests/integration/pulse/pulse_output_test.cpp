@@ -26,6 +26,7 @@ struct Player {
   std::unique_ptr<platform::AudioOutputQueue> queue;
   std::vector<OutputBuffer*> buffers;
   std::function<void(OutputBuffer&)> refill = [](OutputBuffer& b) { std::memset(b.audioData, 0, kBufferBytes); };
+  std::function<void()> afterEnqueue;  // runs after each refill in a callback
   bool serving = true;
   // What the callbacks saw.
   int callbacks = 0;
@@ -43,6 +44,7 @@ struct Player {
       if (!serving) return;
       refill(buffer);
       enqueue(buffer);
+      if (afterEnqueue) afterEnqueue();
     };
   }
 
@@ -91,60 +93,119 @@ class PulseOutput : public ::testing::Test {
 TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
   const std::string uid = loopbackUID();
   ASSERT_EQ(uid, "blackhole_2ch");
-  testing::Recorder recorder(uid);
-  ASSERT_TRUE(recorder.ok()) << recorder.error();
+  // Each buffer handed back is refilled with the pattern's next part and enqueued; or, as the core does
+  // with a frame that arrives, refilled with standby silence, and a standby buffer taken back at once in
+  // its place for the pattern.
+  for (const bool throughStandby : {false, true}) {
+    SCOPED_TRACE(throughStandby ? "through standby buffers" : "straight");
+    testing::Recorder recorder(uid);
+    ASSERT_TRUE(recorder.ok()) << recorder.error();
 
-  // The primed buffers carry the pattern's start, so they must be played first and in order.
-  constexpr std::size_t kPatternBuffers = 100;
-  const std::vector<std::uint8_t> played = testing::pattern(kPatternBuffers);
-  std::size_t next = 0;
-  Player player;
-  player.refill = [&](OutputBuffer& b) {
-    if (next < kPatternBuffers) {
-      std::memcpy(b.audioData, played.data() + next++ * kBufferBytes, kBufferBytes);
-    } else {
-      std::memset(b.audioData, 0, kBufferBytes);
+    // The primed buffers carry the pattern's start, so they must be played first and in order.
+    constexpr std::size_t kPatternBuffers = 100;
+    const std::vector<std::uint8_t> played = testing::pattern(kPatternBuffers);
+    std::size_t next = 0;
+    Player player;
+    auto part = [&](OutputBuffer& b) {
+      b.standby = false;
+      if (next < kPatternBuffers) {
+        std::memcpy(b.audioData, played.data() + next++ * kBufferBytes, kBufferBytes);
+      } else {
+        std::memset(b.audioData, 0, kBufferBytes);
+      }
+    };
+    int taken = 0;
+    player.refill = part;
+    ASSERT_EQ(player.open(output, uid), kOk);
+    if (throughStandby) {
+      player.refill = [&](OutputBuffer& b) {
+        std::memset(b.audioData, 0, kBufferBytes);
+        b.standby = true;
+      };
+      player.afterEnqueue = [&] {
+        if (OutputBuffer* b = player.queue->takeStandby()) {
+          ++taken;
+          player.queued.erase(b);
+          part(*b);
+          player.enqueue(*b);
+        }
+      };
     }
-  };
-  ASSERT_EQ(player.open(output, uid), kOk);
 
-  auto* diagnostics = dynamic_cast<PulseOutputQueue*>(player.queue.get());
-  ASSERT_NE(diagnostics, nullptr);
-  const std::optional<StreamTiming> timing = diagnostics->timing();
-  ASSERT_TRUE(timing);
-  std::cout << "granted tlength " << timing->targetLength << " minreq " << timing->minimumRequest << " prebuf "
-            << timing->prebuffer << " maxlength " << timing->maxLength << " bytes\n";
+    auto* diagnostics = dynamic_cast<PulseOutputQueue*>(player.queue.get());
+    ASSERT_NE(diagnostics, nullptr);
+    const std::optional<StreamTiming> timing = diagnostics->timing();
+    ASSERT_TRUE(timing);
+    std::cout << "granted tlength " << timing->targetLength << " minreq " << timing->minimumRequest << " prebuf "
+              << timing->prebuffer << " maxlength " << timing->maxLength << " bytes\n";
 
-  std::vector<std::uint8_t> recorded;
-  std::optional<std::size_t> start;
-  const bool complete = mainQueue.runUntil(
-      [&] {
-        if (next < kPatternBuffers) return false;
-        recorded = recorder.data();
-        start = testing::firstNonZero(recorded);
-        return start && recorded.size() >= *start + played.size();
-      },
-      10s);
-  if (auto later = diagnostics->timing(); later && later->latencyMicroseconds) {
-    std::cout << "stream latency " << *later->latencyMicroseconds << " us\n";
+    std::vector<std::uint8_t> recorded;
+    std::optional<std::size_t> start;
+    const bool complete = mainQueue.runUntil(
+        [&] {
+          if (next < kPatternBuffers) return false;
+          recorded = recorder.data();
+          start = testing::firstNonZero(recorded);
+          return start && recorded.size() >= *start + played.size();
+        },
+        10s);
+    if (auto later = diagnostics->timing(); later && later->latencyMicroseconds) {
+      std::cout << "stream latency " << *later->latencyMicroseconds << " us\n";
+    }
+    player.serving = false;
+    player.queue->dispose();
+    recorder.stop();
+    ASSERT_TRUE(complete) << "recorded " << recorded.size() << " bytes, pattern from "
+                          << (start ? std::to_string(*start) : "nowhere") << ", " << next << " buffers filled"
+                          << (recorder.error().empty() ? "" : ", recorder: " + recorder.error());
+
+    EXPECT_EQ(*start % 4, 0u);
+    const std::vector<std::uint8_t> got(recorded.begin() + std::ptrdiff_t(*start),
+                                        recorded.begin() + std::ptrdiff_t(*start + played.size()));
+    std::size_t firstDifference = 0;
+    while (firstDifference < got.size() && got[firstDifference] == played[firstDifference]) ++firstDifference;
+    EXPECT_EQ(firstDifference, played.size()) << "first difference at byte " << firstDifference;
+
+    // One callback per enqueued buffer, each for a buffer that was queued, all on this thread; every
+    // enqueue succeeded. A standby buffer taken back gets no callback.
+    EXPECT_GE(player.callbacks, int(kPatternBuffers) - 3 - taken);
+    if (throughStandby) {
+      EXPECT_GE(taken, int(kPatternBuffers) - 3);
+    }
+    EXPECT_EQ(player.unexpected, 0);
+    EXPECT_EQ(player.wrongThread, 0);
+    EXPECT_EQ(player.enqueueFailures, 0);
   }
+}
+
+TEST_F(PulseOutput, StandbySilenceIsPlayedOnlyAsTheServerNeedsIt) {
+  // Nothing but standby silence: the queue plays it in pieces as the server runs down, so a buffer comes
+  // back about every 20 ms, not all three at once; and what the server holds stays small.
+  Player player;
+  player.refill = [](OutputBuffer& b) {
+    std::memset(b.audioData, 0, kBufferBytes);
+    b.standby = true;
+  };
+  ASSERT_EQ(player.open(output, loopbackUID()), kOk);
+  mainQueue.runFor(50ms);
+  const int before = player.callbacks;
+  const auto begun = std::chrono::steady_clock::now();
+  mainQueue.runFor(500ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double perSecond = double(player.callbacks - before) / seconds;
+  EXPECT_GT(perSecond, 25.0);
+  EXPECT_LT(perSecond, 75.0) << "standby silence is not written ahead of the server's need";
+  const std::optional<std::chrono::nanoseconds> ahead = player.queue->ahead();
+  ASSERT_TRUE(ahead);
+  EXPECT_LT(*ahead, 20ms);
+  // A standby buffer can be taken back, and then gets no callback.
+  OutputBuffer* taken = player.queue->takeStandby();
+  ASSERT_NE(taken, nullptr);
+  player.queued.erase(taken);
+  player.serving = false;
+  mainQueue.runFor(100ms);
   player.queue->dispose();
-  recorder.stop();
-  ASSERT_TRUE(complete) << "recorded " << recorded.size() << " bytes, pattern from "
-                        << (start ? std::to_string(*start) : "nowhere");
-
-  EXPECT_EQ(*start % 4, 0u);
-  const std::vector<std::uint8_t> got(recorded.begin() + std::ptrdiff_t(*start),
-                                      recorded.begin() + std::ptrdiff_t(*start + played.size()));
-  std::size_t firstDifference = 0;
-  while (firstDifference < got.size() && got[firstDifference] == played[firstDifference]) ++firstDifference;
-  EXPECT_EQ(firstDifference, played.size()) << "first difference at byte " << firstDifference;
-
-  // One callback per enqueued buffer, each for a buffer that was queued, all on this thread; every
-  // enqueue succeeded.
-  EXPECT_GE(player.callbacks, int(kPatternBuffers) - 3);
   EXPECT_EQ(player.unexpected, 0);
-  EXPECT_EQ(player.wrongThread, 0);
   EXPECT_EQ(player.enqueueFailures, 0);
 }
 

@@ -154,7 +154,11 @@ class Recorder {
       std::vector<std::uint8_t> chunk(kBufferBytes);
       int error = 0;
       while (!stop_.load()) {
-        if (pa_simple_read(simple_, chunk.data(), chunk.size(), &error) < 0) break;
+        if (pa_simple_read(simple_, chunk.data(), chunk.size(), &error) < 0) {
+          std::lock_guard lock(mutex_);
+          error_ = std::string("reading stopped: ") + pa_strerror(error);
+          break;
+        }
         std::lock_guard lock(mutex_);
         data_.insert(data_.end(), chunk.begin(), chunk.end());
       }
@@ -163,7 +167,10 @@ class Recorder {
   ~Recorder() { stop(); }
 
   bool ok() const { return simple_ != nullptr; }
-  const std::string& error() const { return error_; }
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
 
   std::vector<std::uint8_t> data() {
     std::lock_guard lock(mutex_);
