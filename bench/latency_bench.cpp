@@ -203,10 +203,9 @@ int Run(const char* outPath) {
   }
   if (haveJitter) {
     const auto& st = jitter;
-    std::printf(
-        "jitter queue: %llu blocks, %llu dropped, %llu underruns, %llu lead-ins, %llu repeated, %llu left out\n",
-        (unsigned long long)st.blocks, (unsigned long long)st.dropped, (unsigned long long)st.underruns,
-        (unsigned long long)st.leadIns, (unsigned long long)st.repeated, (unsigned long long)st.leftOut);
+    std::printf("jitter queue: %llu blocks, %llu dropped, %llu repeated, %llu left out, last delay %.1f ms\n",
+                (unsigned long long)st.blocks, (unsigned long long)st.dropped, (unsigned long long)st.repeated,
+                (unsigned long long)st.leftOut, st.lastDelay ? double(st.lastDelay->count()) / 1e6 : -1.0);
   }
   std::fprintf(out, "]");
   if (timing) {

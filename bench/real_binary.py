@@ -20,26 +20,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import harness  # noqa: E402
 from harness import Channel, Korvane, Mock  # noqa: E402
 
-TICKS = os.sysconf('SC_CLK_TCK')
-
 
 def threads(pid):
-    '''{tid: (name, cpu seconds, context switches)} of a process.'''
+    '''{tid: (name, cpu seconds, wake-ups, preemptions)} of a process: CPU time from schedstat (in ns, not
+    in ticks), wake-ups as the thread's voluntary context switches (it slept and was woken), preemptions as
+    the involuntary ones (the scheduler ran something else; they come with the machine's load).'''
     out = {}
     for tid in os.listdir(f'/proc/{pid}/task'):
         try:
             with open(f'/proc/{pid}/task/{tid}/comm') as f:
                 name = f.read().strip()
-            with open(f'/proc/{pid}/task/{tid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            cpu = (int(fields[11]) + int(fields[12])) / TICKS
-            switches = 0
+            with open(f'/proc/{pid}/task/{tid}/schedstat') as f:
+                cpu = int(f.read().split()[0]) / 1e9
+            switches = {}
             with open(f'/proc/{pid}/task/{tid}/status') as f:
                 for line in f:
-                    if line.startswith(('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')):
-                        switches += int(line.split()[1])
-            out[int(tid)] = (name, cpu, switches)
-        except OSError:
+                    key = line.split(':')[0]
+                    if key in ('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches'):
+                        switches[key] = int(line.split()[1])
+            out[int(tid)] = (name, cpu, switches['voluntary_ctxt_switches'], switches['nonvoluntary_ctxt_switches'])
+        except (OSError, KeyError):
             pass
     return out
 
@@ -111,13 +111,17 @@ def main():
         t1, a1, w1 = threads(pid), allocations(counts), time.monotonic()
         frames = (w1 - w0) / 0.02
         rows = []
-        for tid, (name, cpu, switches) in sorted(t1.items()):
+        for tid, (name, cpu, wakeups, preemptions) in sorted(t1.items()):
             if name == 'alloc-counter':
                 continue
-            name0, cpu0, switches0 = t0.get(tid, (name, cpu, switches))
+            name0, cpu0, wakeups0, preemptions0 = t0.get(tid, (name, cpu, wakeups, preemptions))
             rows.append({'tid': tid, 'name': name, 'cpu_percent': 100 * (cpu - cpu0) / (w1 - w0),
-                         'wakeups_per_s': (switches - switches0) / (w1 - w0),
+                         'wakeups_per_s': (wakeups - wakeups0) / (w1 - w0),
+                         'preemptions_per_s': (preemptions - preemptions0) / (w1 - w0),
                          'allocs_per_frame': (a1.get(tid, 0) - a0.get(tid, 0)) / frames})
+        total = sum(r['cpu_percent'] for r in rows)
+        rows.append({'tid': 0, 'name': 'whole process', 'cpu_percent': total, 'wakeups_per_s': 0,
+                     'preemptions_per_s': 0, 'allocs_per_frame': 0})
         return rows
 
     report['floor'].append(probe(args, '--floor', '--frames', '500'))
@@ -155,7 +159,7 @@ def main():
     for row in report['streaming'][0].get('threads', []):
         if row['cpu_percent'] > 0.005 or row['allocs_per_frame'] or row['wakeups_per_s'] > 1:
             print(f'  thread {row["name"]:<16} cpu {row["cpu_percent"]:.3f}%  wake-ups {row["wakeups_per_s"]:.0f}/s  '
-                  f'allocs/frame {row["allocs_per_frame"]:.3f}')
+                  f'preemptions {row["preemptions_per_s"]:.0f}/s  allocs/frame {row["allocs_per_frame"]:.3f}')
 
 
 if __name__ == '__main__':

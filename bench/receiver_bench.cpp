@@ -79,7 +79,7 @@ void FramePath(benchmark::State& state) {
   // Past the first buffer ("listening") and the first sound (the prompt): steady state from here.
   for (int i = 0; i < 20; ++i) {
     rig.channel->send(frames[0].data(), frames[0].size());
-    rig.play();
+    rig.service();
   }
   HeapCount receive, fill;
   std::size_t next = 0;
@@ -89,7 +89,7 @@ void FramePath(benchmark::State& state) {
     const HeapCount a = Heap();
     rig.channel->send(frame.data(), frame.size());
     const HeapCount b = Heap();
-    rig.play();
+    rig.service();
     const HeapCount c = Heap();
     receive += b - a;
     fill += c - b;
@@ -104,56 +104,54 @@ void FramePath(benchmark::State& state) {
 BENCHMARK(FramePath);
 
 // The phone's clock runs fast by `ppm` (slow when negative): its 20 ms frames arrive every
-// 20 ms / (1 + ppm 1e-6) of the output's time. The output asks for a buffer every 20 ms. Figures from the
-// jitter queue's own counts: blocks dropped by the hard bound, requests short of audio (silence inserted),
-// frames slipped, and the slack of the last block (how early it came before it was needed) against the
-// controller's band.
+// 20 ms / (1 + ppm 1e-6) of the output's time, and the output (the rig's model of the pulse one) plays at
+// 48 kHz. Figures from the jitter queue's and the output's own counts: blocks dropped by the hard bound,
+// silence played inside the stream, frames slipped, and the delay of the blocks of the last minute (the
+// audio held ahead of each when it went out) against the controller's band.
 void Drift(benchmark::State& state) {
   const double ppm = double(state.range(0));
   using std::chrono::nanoseconds;
-  constexpr std::int64_t kOutputPeriod = 20'000'000;
-  const double phonePeriod = double(kOutputPeriod) / (1.0 + ppm * 1e-6);
+  constexpr std::int64_t kPeriod = 20'000'000;
+  const double phonePeriod = double(kPeriod) / (1.0 + ppm * 1e-6);
   constexpr std::int64_t kHour = 3600'000'000'000;
   for (auto _ : state) {
     MicrophoneRig rig;
     const auto frame = PcmFrame(1000, 7);
-    std::int64_t sent = 0, outputTick = 1;
-    double nextPhone = kOutputPeriod / 2.0;  // the phone's frames fall half-way between requests
-    double slackSum = 0, slackMax = 0, slackMin = 1e9;
-    std::int64_t slackSamples = 0;
+    std::int64_t sent = 0;
+    double nextPhone = kPeriod / 2.0;
+    double delaySum = 0, delayMax = 0, delayMin = 1e9;
+    std::int64_t delaySamples = 0;
     for (;;) {
-      const std::int64_t nextOutput = outputTick * kOutputPeriod;
-      const bool phoneFirst = nextPhone < double(nextOutput);
-      const std::int64_t at = phoneFirst ? std::int64_t(nextPhone) : nextOutput;
+      if (!rig.running()) {
+        state.SkipWithError("the connection ended");
+        return;
+      }
+      const std::int64_t guard = rig.output.latest->guardAt().count();
+      const bool phoneFirst = nextPhone <= double(guard);
+      const std::int64_t at = phoneFirst ? std::int64_t(nextPhone) : std::max(guard, rig.fake.loop.now.count());
       if (at > kHour) break;
       rig.fake.loop.advance(nanoseconds(at) - rig.fake.loop.now);
       if (phoneFirst) {
         rig.channel->send(frame.data(), frame.size());
         ++sent;
         nextPhone += phonePeriod;
-        const auto& slack = rig.receiver->buffers->statistics().lastSlack;
-        if (slack && at > kHour - 60'000'000'000) {  // the last minute
-          const double ms = double(slack->count()) / 1e6;
-          slackSum += ms, ++slackSamples, slackMax = std::max(slackMax, ms), slackMin = std::min(slackMin, ms);
+        const auto& delay = rig.receiver->buffers->statistics().lastDelay;
+        if (delay && at > kHour - 60'000'000'000) {  // the last minute
+          const double ms = double(delay->count()) / 1e6;
+          delaySum += ms, ++delaySamples, delayMax = std::max(delayMax, ms), delayMin = std::min(delayMin, ms);
         }
-      } else {
-        rig.play();
-        ++outputTick;
       }
-      if (!rig.running()) {
-        state.SkipWithError("the connection ended");
-        return;
-      }
+      rig.service();
     }
     const auto& st = rig.receiver->buffers->statistics();
     state.counters["frames_sent"] = double(sent);
     state.counters["dropped"] = double(st.dropped);
-    state.counters["silence_inserted"] = double(st.underruns);
+    state.counters["silence_inserted_ms"] = double(rig.output.latest->gapPieces * 2);
     state.counters["repeated"] = double(st.repeated);
     state.counters["left_out"] = double(st.leftOut);
-    state.counters["slack_last_min_ms"] = slackSum / double(std::max<std::int64_t>(slackSamples, 1));
-    state.counters["slack_last_min_low_ms"] = slackMin;
-    state.counters["slack_last_min_high_ms"] = slackMax;
+    state.counters["delay_last_min_ms"] = delaySum / double(std::max<std::int64_t>(delaySamples, 1));
+    state.counters["delay_last_min_low_ms"] = delayMin;
+    state.counters["delay_last_min_high_ms"] = delayMax;
     state.counters["acks"] = double(rig.channel->acknowledges);
   }
 }

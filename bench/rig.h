@@ -38,14 +38,19 @@ class QuietChannel final : public platform::RfcommChannel {
 
 class QuietOutput;
 
-// Three buffers in a fixed ring; play() hands the oldest back through the callback, as the device would.
+// Three buffers, played like the pulse output plays them on the fake clock: audio is written the moment it
+// is enqueued and its buffer handed back at the next service(); standby silence waits, is given back to
+// takeStandby, and is played in 2 ms pieces only when what the device holds is down to 2 ms; audio after
+// silence starts with 16 ms held ahead (12 ms after a gap).
 class QuietQueue final : public platform::AudioOutputQueue {
  public:
-  QuietQueue(QuietOutput& owner, platform::BufferPlayed played) : owner_(owner), played_(std::move(played)) {}
+  using Nanos = std::chrono::nanoseconds;
+  QuietQueue(QuietOutput& owner, platform::BufferPlayed played, const Nanos& now)
+      : owner_(owner), played_(std::move(played)), now_(now) {}
   ~QuietQueue() override;
   platform::Status setCurrentDevice(const std::string&) override { return platform::kOk; }
   platform::Status allocateBuffer(std::uint32_t capacity, platform::OutputBuffer*& buffer) override {
-    if (allocated_ == buffers_.size() || capacity > audio::kPlaybackBufferBytes) return platform::kFailed;
+    if (allocated_ == buffers_.size() || capacity > audio::kMaxBlockBytes) return platform::kFailed;
     buffer = &buffers_[allocated_];
     buffer->audioData = bytes_[allocated_].data();
     buffer->capacity = capacity;
@@ -53,42 +58,79 @@ class QuietQueue final : public platform::AudioOutputQueue {
     return platform::kOk;
   }
   platform::Status enqueueBuffer(platform::OutputBuffer& buffer) override {
-    if (count_ == ring_.size()) return platform::kFailed;
-    ring_[(head_ + count_++) % ring_.size()] = &buffer;
+    if (standby_.size() + written_.size() == buffers_.size()) return platform::kFailed;
+    if (buffer.standby) {
+      standby_.push(&buffer);
+      return platform::kOk;
+    }
+    if (afterSilence_) end_ = std::max(end_, now_ + (playedAudio_ ? kGapLead : kStartLead));
+    afterSilence_ = false, playedAudio_ = true;
+    end_ = std::max(end_, now_) + Nanos(std::int64_t(buffer.audioDataByteSize / 4) * 1'000'000'000 / 48000);
+    written_.push(&buffer);
     return platform::kOk;
   }
+  platform::OutputBuffer* takeStandby() override { return standby_.empty() ? nullptr : standby_.take(); }
+  std::optional<Nanos> ahead() override { return std::max(end_ - now_, Nanos{0}); }
   platform::Status start() override { return platform::kOk; }
   void dispose() override {}
 
-  bool play() {
-    if (!count_) return false;
-    platform::OutputBuffer* buffer = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    played_(*buffer);
-    return true;
+  std::uint64_t gapPieces = 0;  // 2 ms pieces of silence played once audio had begun: gaps in the stream
+
+  // When the device next needs standby silence.
+  Nanos guardAt() const { return end_ - kGuard; }
+  // Hands back what was written, and plays standby pieces as far as the device needs them by now.
+  void service() {
+    while (!written_.empty()) played_(*written_.take());
+    while (!standby_.empty() && now_ >= guardAt()) {
+      end_ = std::max(end_, now_) + kGuard;
+      afterSilence_ = true;
+      gapPieces += playedAudio_;
+      if (++pieces_ == 10) {  // a whole buffer of silence played
+        pieces_ = 0;
+        played_(*standby_.take());
+      }
+    }
   }
 
  private:
+  static constexpr Nanos kGuard = std::chrono::milliseconds(2), kStartLead = std::chrono::milliseconds(16),
+                         kGapLead = std::chrono::milliseconds(12);
+  // Buffers in order, without allocating.
+  struct Fifo {
+    std::array<platform::OutputBuffer*, 3> items{};
+    std::size_t head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    void push(platform::OutputBuffer* b) { items[(head + count++) % items.size()] = b; }
+    platform::OutputBuffer* take() {
+      platform::OutputBuffer* b = items[head];
+      head = (head + 1) % items.size(), --count;
+      return b;
+    }
+  };
   QuietOutput& owner_;
   platform::BufferPlayed played_;
+  const Nanos& now_;
   std::array<platform::OutputBuffer, 3> buffers_{};
-  std::array<std::array<std::uint8_t, audio::kPlaybackBufferBytes>, 3> bytes_{};
+  std::array<std::array<std::uint8_t, audio::kMaxBlockBytes>, 3> bytes_{};
   std::size_t allocated_ = 0;
-  std::array<platform::OutputBuffer*, 4> ring_{};
-  std::size_t head_ = 0, count_ = 0;
+  Fifo standby_, written_;
+  Nanos end_{0};
+  bool afterSilence_ = true, playedAudio_ = false;
+  int pieces_ = 0;
 };
 
 class QuietOutput final : public platform::AudioOutput {
  public:
   platform::Status newOutput(const platform::StreamFormat&, platform::BufferPlayed callback,
                              std::unique_ptr<platform::AudioOutputQueue>& queue) override {
-    auto q = std::make_unique<QuietQueue>(*this, std::move(callback));
+    auto q = std::make_unique<QuietQueue>(*this, std::move(callback), *now);
     latest = q.get();
     queue = std::move(q);
     return platform::kOk;
   }
   QuietQueue* latest = nullptr;
+  const std::chrono::nanoseconds* now = nullptr;  // the fake clock
 };
 
 inline QuietQueue::~QuietQueue() {
@@ -114,6 +156,7 @@ struct MicrophoneRig {
   std::shared_ptr<QuietChannel> channel = std::make_shared<QuietChannel>();
 
   MicrophoneRig() {
+    output.now = &fake.loop.now;
     fake.typicalDevices();
     platform::Services s = platform::services();
     s.audioOutput = &output;
@@ -129,7 +172,10 @@ struct MicrophoneRig {
     fake.loop.runBackground();
   }
   bool running() const { return receiver->audio && output.latest; }
-  bool play() { return output.latest && output.latest->play(); }
+  // What the output does by the fake clock's now.
+  void service() {
+    if (output.latest) output.latest->service();
+  }
 };
 
 }  // namespace korvane::bench

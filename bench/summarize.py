@@ -56,12 +56,14 @@ def main():
         if not name.startswith("Drift/"):
             continue
         ppm = name.split("/")[1]
-        ok = b["dropped"] == 0 and b["silence_inserted"] == 0 and b["slack_last_min_high_ms"] <= 32 + 20
+        # Within one buffer (20 ms) of the band's middle (16 ms) at the end of the hour.
+        ok = (b["dropped"] == 0 and b["silence_inserted_ms"] == 0 and b["delay_last_min_high_ms"] <= 16 + 20
+              and b["delay_last_min_low_ms"] >= 16 - 20)
         rows.append((f"drift {int(ppm):+d} ppm, 1 h",
-                     f"dropped {b['dropped']:.0f}, silence {b['silence_inserted']:.0f}, "
+                     f"dropped {b['dropped']:.0f}, silence {b['silence_inserted_ms']:.0f} ms, "
                      f"slipped +{b['repeated']:.0f}/-{b['left_out']:.0f} frames",
-                     f"slack in the last minute {b['slack_last_min_low_ms']:.1f} to {b['slack_last_min_high_ms']:.1f} ms "
-                     f"(band 8 to 32 ms): " + ("met" if ok else "MISSED")))
+                     f"delay in the last minute {b['delay_last_min_low_ms']:.1f} to {b['delay_last_min_high_ms']:.1f} ms "
+                     f"(band 12 to 20 ms): " + ("met" if ok else "MISSED")))
     for latency in latencies:
         server = latency["server"]
         for mode in latency["modes"]:
@@ -94,10 +96,20 @@ def main():
         for t in measured:
             if t["cpu_percent"] < 0.005 and not t["allocs_per_frame"] and t["wakeups_per_s"] < 1:
                 continue
+            if t["name"] == "whole process":
+                rows.append((f"{server}, real binary, whole process",
+                             f"CPU {t['cpu_percent']:.3f}% ({t['cpu_percent'] * 0.6:.2f} s per minute)",
+                             "target < 1%: " + ("met" if t["cpu_percent"] < 1 else "MISSED")))
+                continue
+            note = f"{t['allocs_per_frame']:.3f} heap allocations per frame"
+            if t["name"] == "korvane":  # the main thread
+                note += (f"; {t['wakeups_per_s'] / 50:.2f} wake-ups per frame (target <= 1: "
+                         + ("met" if t["wakeups_per_s"] <= 50.5 else "MISSED") + "), CPU target < 0.1%: "
+                         + ("met" if t["cpu_percent"] < 0.1 else "MISSED"))
             rows.append((f"{server}, real binary, thread {t['name']} (tid {t['tid']})",
                          f"CPU {t['cpu_percent']:.3f}% ({t['cpu_percent'] * 0.6:.2f} s per minute), "
-                         f"{t['wakeups_per_s']:.0f} wake-ups/s",
-                         f"{t['allocs_per_frame']:.3f} heap allocations per frame"))
+                         f"{t['wakeups_per_s']:.0f} wake-ups/s, {t.get('preemptions_per_s', 0):.0f} preemptions/s",
+                         note))
     if not latencies and not reals:
         rows.append(("latency to the loopback device", "not measured", "see scripts/bench output"))
 
