@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "platform/linux/pulse/pulse_audio_hardware.h"
 #include "platform/linux/pulse/pulse_audio_output.h"
@@ -95,9 +96,17 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
   ASSERT_EQ(uid, "blackhole_2ch");
   // Each buffer handed back is refilled with the pattern's next part and enqueued; or, as the core does
   // with a frame that arrives, refilled with standby silence, and a standby buffer taken back at once in
-  // its place for the pattern.
-  for (const bool throughStandby : {false, true}) {
-    SCOPED_TRACE(throughStandby ? "through standby buffers" : "straight");
+  // its place for the pattern; or refilled straight, by a thread that stalls for 25 ms half-way (a loaded
+  // machine): what the server already holds covers the stall, nothing of the pattern is lost.
+  struct Way {
+    const char* name;
+    bool throughStandby;
+    std::chrono::milliseconds stall;
+  };
+  for (const Way way : {Way{"straight", false, 0ms}, Way{"through standby buffers", true, 0ms},
+                        Way{"straight, stalling", false, 25ms}}) {
+    SCOPED_TRACE(way.name);
+    const bool throughStandby = way.throughStandby;
     testing::Recorder recorder(uid);
     ASSERT_TRUE(recorder.ok()) << recorder.error();
 
@@ -108,6 +117,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
     Player player;
     auto part = [&](OutputBuffer& b) {
       b.standby = false;
+      if (next == kPatternBuffers / 2) std::this_thread::sleep_for(way.stall);
       if (next < kPatternBuffers) {
         std::memcpy(b.audioData, played.data() + next++ * kBufferBytes, kBufferBytes);
       } else {
@@ -164,7 +174,11 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
                                         recorded.begin() + std::ptrdiff_t(*start + played.size()));
     std::size_t firstDifference = 0;
     while (firstDifference < got.size() && got[firstDifference] == played[firstDifference]) ++firstDifference;
-    EXPECT_EQ(firstDifference, played.size()) << "first difference at byte " << firstDifference;
+    // Where they differ: zeros there are silence the server played in the middle (it ran dry).
+    std::size_t zeros = 0;
+    while (firstDifference + zeros < got.size() && got[firstDifference + zeros] == 0) ++zeros;
+    EXPECT_EQ(firstDifference, played.size())
+        << "first difference at byte " << firstDifference << ", followed by " << zeros << " zero bytes";
 
     // One callback per enqueued buffer, each for a buffer that was queued, all on this thread; every
     // enqueue succeeded. A standby buffer taken back gets no callback.
