@@ -1,6 +1,8 @@
 // How often the device directory and the advisor ask the server, counted at libpulse's door: this
 // program is linked with --wrap for every request function the backend uses, so each request is counted
-// whatever code path sends it. A decision asks at most once; while the stream plays, not at all.
+// whatever code path sends it. A decision asks at most once; while the stream plays, not at all. A
+// connection made anew (the backend does so when PipeWire stops reporting a new default) is asked for the
+// source list and the server info once, on top of that.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,7 @@
 #include "tests/support/fakes.h"
 
 namespace {
-std::atomic<int> readRequests{0}, changeRequests{0};
+std::atomic<int> readRequests{0}, changeRequests{0}, connections{0};
 }  // namespace
 
 // Requests as the server sees them: queries read, commands change something.
@@ -38,6 +40,8 @@ KORVANE_COUNT(readRequests, pa_operation*, pa_context_get_source_output_info_lis
               (pa_context * c, pa_source_output_info_cb_t cb, void* u), (c, cb, u))
 KORVANE_COUNT(changeRequests, pa_operation*, pa_context_set_default_source,
               (pa_context * c, const char* n, pa_context_success_cb_t cb, void* u), (c, n, cb, u))
+KORVANE_COUNT(connections, int, pa_context_connect,
+              (pa_context * c, const char* s, pa_context_flags_t f, const pa_spawn_api* a), (c, s, f, a))
 #undef KORVANE_COUNT
 
 namespace korvane::pulse {
@@ -60,14 +64,15 @@ class PulseQueries : public ::testing::Test {
     platform::install(s);
   }
 
-  // Runs the step, lets the server's answers and reports arrive, and gives the requests it caused.
+  // Runs the step, lets the server's answers and reports arrive, and gives the queries it caused (less the
+  // first two of each new connection) and the commands.
   std::pair<int, int> count(const std::function<void()>& step, const std::function<bool()>& done) {
     mainQueue.runFor(200ms);  // whatever earlier steps set off
-    const int q = readRequests, c = changeRequests;
+    const int q = readRequests, c = changeRequests, n = connections;
     step();
     EXPECT_TRUE(mainQueue.runUntil(done, 5s));
     mainQueue.runFor(200ms);
-    return {readRequests - q, changeRequests - c};
+    return {readRequests - q - 2 * (connections - n), changeRequests - c};
   }
 
   fakes::FakeServices fake;  // everything but the sound server
