@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -27,6 +29,33 @@ inline bool RunUntil(const std::function<bool()>& done,
   tick.start(2);
   loop.exec();
   return done();
+}
+
+// What a program run by RunServing did: whether it ended in time, its exit code (-1 when it crashed or
+// did not end) and its standard output.
+struct ProgramResult {
+  bool finished = false;
+  int exitCode = -1;
+  QByteArray out;
+};
+
+// Runs a program while this process keeps serving its event loop (it may own the clipboard the program
+// reads), for at most `limit`; a program still running then is killed.
+inline ProgramResult RunServing(const QString& program, const QStringList& arguments,
+                                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  QProcess process;
+  process.start(program, arguments);
+  ProgramResult r;
+  if (!process.waitForStarted(5000)) return r;
+  r.finished = RunUntil([&] { return process.state() == QProcess::NotRunning; }, limit);
+  if (!r.finished) {
+    process.kill();
+    process.waitForFinished(2000);
+    return r;
+  }
+  r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  r.out = process.readAllStandardOutput();
+  return r;
 }
 
 // Deletes what deleteLater() left behind.

@@ -16,6 +16,8 @@
 namespace korvane::desktop {
 namespace {
 
+using test::ProgramResult;
+using test::RunServing;
 using test::RunUntil;
 
 const std::string kSession = std::getenv("KORVANE_TEST_SESSION") ? std::getenv("KORVANE_TEST_SESSION") : "";
@@ -24,32 +26,11 @@ const std::string kSession = std::getenv("KORVANE_TEST_SESSION") ? std::getenv("
 const bool kDataControl = kSession == "sway" || kSession == "sway-no-x" || kSession == "kwin";
 const bool kXSelection = kSession == "mutter" || kSession == "sway" || kSession == "kwin";
 
-struct Read {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray out;
-};
-
 // Reads the clipboard in another process while this one keeps serving it, through data-control where the
 // session offers it unless `viaX`; bounded.
-Read readClipboard(bool viaX = false) {
-  QProcess reader;
-  if (kDataControl && !viaX) {
-    reader.start("wl-paste", {"--no-newline"});
-  } else {
-    reader.start("xclip", {"-o", "-selection", "clipboard"});
-  }
-  Read r;
-  if (!reader.waitForStarted(5000)) return r;
-  r.finished = RunUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::milliseconds(10000));
-  if (!r.finished) {
-    reader.kill();
-    reader.waitForFinished(2000);
-    return r;
-  }
-  r.exitCode = reader.exitStatus() == QProcess::NormalExit ? reader.exitCode() : -1;
-  r.out = reader.readAllStandardOutput();
-  return r;
+ProgramResult readClipboard(bool viaX = false) {
+  if (kDataControl && !viaX) return RunServing("wl-paste", {"--no-newline"});
+  return RunServing("xclip", {"-o", "-selection", "clipboard"});
 }
 
 // Another program that copies `text` and serves it until it loses the clipboard.
@@ -84,7 +65,7 @@ TEST_F(WaylandClipboard, AnotherProgramReadsTheTextExactly) {
        std::vector<std::string>{"hello", "héllo 世界 🎤", "two\nlines\tand a tab ", std::string(16384, 'x')}) {
     pasteboard.prepareForNewContents(true);
     ASSERT_TRUE(pasteboard.setString(text)) << text.substr(0, 20);
-    const Read r = readClipboard();
+    const ProgramResult r = readClipboard();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.toStdString(), text) << text.substr(0, 20);
@@ -110,7 +91,7 @@ TEST_F(WaylandClipboard, PreparingEmptiesWhatThisProcessStored) {
   pasteboard.prepareForNewContents(true);
   // KWin 5.27 announces no selection at all to a data-control client while the clipboard is empty, and
   // wl-paste waits for one forever; KWin's XWayland shows the same clipboard.
-  const Read r = readClipboard(kSession == "kwin");
+  const ProgramResult r = readClipboard(kSession == "kwin");
   ASSERT_TRUE(r.finished);
   EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
 }

@@ -20,42 +20,21 @@
 namespace korvane::desktop {
 namespace {
 
+using test::ProgramResult;
+using test::RunServing;
 using test::RunUntil;
-
-struct Result {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray out;
-};
-
-// Runs a program while this process keeps serving X requests (it owns the clipboard); bounded.
-Result runServing(const QString& program, const QStringList& arguments, int limitMs = 10000) {
-  QProcess process;
-  process.start(program, arguments);
-  Result r;
-  if (!process.waitForStarted(5000)) return r;
-  r.finished = RunUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::milliseconds(limitMs));
-  if (!r.finished) {
-    process.kill();
-    process.waitForFinished(2000);
-    return r;
-  }
-  r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  r.out = process.readAllStandardOutput();
-  return r;
-}
 
 TEST(X11Pasteboard, AnotherProgramReadsTheTextExactly) {
   QtPasteboard pasteboard;
   for (const char* text : {"hello", "héllo 世界 🎤", "two\nlines\tand a tab ", "KRV1 <b>&amp;</b>"}) {
     pasteboard.prepareForNewContents(true);
     ASSERT_TRUE(pasteboard.setString(text)) << text;
-    const Result r = runServing("xclip", {"-o", "-selection", "clipboard"});
+    const ProgramResult r = RunServing("xclip", {"-o", "-selection", "clipboard"});
     ASSERT_TRUE(r.finished) << text;
     EXPECT_EQ(r.exitCode, 0) << text;
     EXPECT_EQ(r.out, QByteArray(text)) << text;
     // Only the clipboard, not the primary selection.
-    const Result primary = runServing("xclip", {"-o", "-selection", "primary"});
+    const ProgramResult primary = RunServing("xclip", {"-o", "-selection", "primary"});
     EXPECT_NE(primary.out, QByteArray(text));
   }
 }
@@ -64,7 +43,7 @@ TEST(X11Pasteboard, PreparingEmptiesTheClipboard) {
   QtPasteboard pasteboard;
   ASSERT_TRUE(pasteboard.setString("stale"));
   pasteboard.prepareForNewContents(true);
-  const Result r = runServing("xclip", {"-o", "-selection", "clipboard"});
+  const ProgramResult r = RunServing("xclip", {"-o", "-selection", "clipboard"});
   ASSERT_TRUE(r.finished);
   EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
 }
@@ -95,7 +74,7 @@ TEST(X11Pasteboard, TakesOverWhatAnotherProgramPutThere) {
     pasteboard.prepareForNewContents(true);
     const std::string ours = "ours, round " + std::to_string(round);
     EXPECT_TRUE(pasteboard.setString(ours)) << round;
-    EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard"}).out.toStdString(), ours);
+    EXPECT_EQ(RunServing("xclip", {"-o", "-selection", "clipboard"}).out.toStdString(), ours);
     // Losing the selection ends the other owner.
     EXPECT_TRUE(RunUntil([&] { return owner.state() == QProcess::NotRunning; })) << round;
     if (owner.state() != QProcess::NotRunning) {
@@ -106,7 +85,7 @@ TEST(X11Pasteboard, TakesOverWhatAnotherProgramPutThere) {
 }
 
 QString xprop(WId window, const char* property) {
-  const Result r = runServing("xprop", {"-id", QString::number(window), property});
+  const ProgramResult r = RunServing("xprop", {"-id", QString::number(window), property});
   return QString::fromUtf8(r.out).trimmed();
 }
 

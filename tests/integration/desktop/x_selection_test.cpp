@@ -12,28 +12,12 @@
 namespace korvane::desktop {
 namespace {
 
+using test::ProgramResult;
+using test::RunServing;
 using test::RunUntil;
 
-struct Answer {
-  int exitCode = -1;
-  QByteArray out;
-};
-
 // xclip asking for one target, while this process serves the clipboard.
-Answer ask(const char* target) {
-  QProcess reader;
-  reader.start("xclip", {"-o", "-selection", "clipboard", "-t", target});
-  Answer a;
-  if (!reader.waitForStarted(5000)) return a;
-  if (!RunUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::milliseconds(10000))) {
-    reader.kill();
-    reader.waitForFinished(2000);
-    return a;
-  }
-  a.exitCode = reader.exitStatus() == QProcess::NormalExit ? reader.exitCode() : -1;
-  a.out = reader.readAllStandardOutput();
-  return a;
-}
+ProgramResult ask(const char* target) { return RunServing("xclip", {"-o", "-selection", "clipboard", "-t", target}); }
 
 TEST(XSelection, ServesTheTextUnderEachTargetItLists) {
   QtPasteboard pasteboard;
@@ -50,7 +34,7 @@ TEST(XSelection, ServesTheTextUnderEachTargetItLists) {
   };
   for (const Row& row : {Row{"UTF8_STRING", "héllo wörld"}, Row{"text/plain;charset=utf-8", "héllo wörld"},
                          Row{"TEXT", "héllo wörld"}, Row{"STRING", QByteArray("h\xe9llo w\xf6rld")}}) {
-    const Answer a = ask(row.target);
+    const ProgramResult a = ask(row.target);
     EXPECT_EQ(a.exitCode, 0) << row.target;
     EXPECT_EQ(a.out, row.expected) << row.target;
   }
@@ -61,7 +45,7 @@ TEST(XSelection, RefusesStringForTextBeyondLatin1AndUnknownTargets) {
   pasteboard.prepareForNewContents(true);
   ASSERT_TRUE(pasteboard.setString("世界 🎤"));
   for (const char* target : {"STRING", "image/png", "MULTIPLE"}) {
-    const Answer a = ask(target);
+    const ProgramResult a = ask(target);
     EXPECT_NE(a.exitCode, 0) << target;
     EXPECT_TRUE(a.out.isEmpty()) << target;
   }
