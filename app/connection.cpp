@@ -38,12 +38,16 @@ void Receiver::rfcommChannelData(platform::RfcommChannel& channel, const std::ui
     handshake();
     // Still no mode: the handshake is incomplete, or the connection is gone.
     if (!audio && request == RequestNone) return;
+    // Microphone mode: from here on the stream reads the channel.
+    if (audio) {
+      if (!handOver()) {
+        disconnect();
+        display("open_error", false);
+      }
+      return;
+    }
   }
-  if (request != RequestNone) {
-    readCommand();
-    return;
-  }
-  readFrames();
+  if (request != RequestNone) readCommand();
 }
 
 void Receiver::handshake() {
@@ -70,16 +74,45 @@ void Receiver::handshake() {
   if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();
 }
 
-// Microphone mode: complete frames, oldest first. A wrong tag ends it.
+bool Receiver::handOver() {
+  lastData.store(platform::services().timers->monotonic());
+  platform::Strand* strand = audio.queue->strand();
+  if (link->setDelegate(&input, strand) != platform::kOk) return false;
+  // Frames that came in the handshake's chunk: the stream reads them where it reads the rest.
+  if (!strand) {
+    std::lock_guard lock(gate->mutex);
+    readFrames();
+    return true;
+  }
+  strand->async([gate = gate, identity = audio.identity] {
+    std::lock_guard lock(gate->mutex);
+    Receiver* receiver = gate->receiver;
+    if (receiver && receiver->audio && receiver->audio.identity == identity && !receiver->reports.failure)
+      receiver->readFrames();
+  });
+  return true;
+}
+
+void Receiver::StreamInput::rfcommChannelData(platform::RfcommChannel&, const std::uint8_t* data,
+                                              std::uint64_t length) {
+  // Only the current connection's channel delivers here: tearing down stops it before anything else.
+  std::lock_guard lock(receiver_.gate->mutex);
+  receiver_.streamData(data, length);
+}
+
+void Receiver::streamData(const std::uint8_t* data, std::uint64_t length) {
+  if (!audio || !incoming || reports.failure) return;
+  incoming->append(data, static_cast<std::size_t>(length));
+  lastData.store(platform::services().timers->monotonic());
+  readFrames();
+}
+
+// Microphone mode, gate->mutex held: complete frames, oldest first. A wrong tag ends it.
 void Receiver::readFrames() {
   for (;;) {
     const Event event = incoming->next();
     if (event.kind == Event::Kind::None) return playArrived();
-    if (event.kind != Event::Kind::Frame || !enqueue(event.payload)) {
-      disconnect();
-      display("interrupted", false);
-      return;
-    }
+    if (event.kind != Event::Kind::Frame || !enqueue(event.payload)) return fail("interrupted");
   }
 }
 
@@ -123,6 +156,15 @@ void Receiver::rfcommChannelClosed(platform::RfcommChannel& channel) {
 }
 
 void Receiver::expired(platform::Timer*) {
+  if (audio) {
+    // The stream reads the channel and keeps the time of its last data instead of moving the deadline.
+    const auto since = platform::services().timers->monotonic() - lastData.load();
+    if (since < kDeadlineAfterData) {
+      // A fired timer is spent: a new one for the rest.
+      timeout = platform::services().timers->oneShot(kDeadlineAfterData - since, [this] { expired(timeout.get()); });
+      return;
+    }
+  }
   disconnect();
   display("timeout", false);
 }
@@ -132,25 +174,28 @@ void Receiver::disconnect() {
     timeout->invalidate();
     timeout.reset();
   }
+  // First no more data, also not on the stream's strand; then the stream's state goes, so that a callback
+  // of the output that still comes finds it gone.
+  if (link) link->setDelegate(nullptr);
+  std::shared_ptr<platform::AudioOutputQueue> queue;
+  {
+    std::lock_guard lock(gate->mutex);
+    queue = std::move(audio.queue);
+    audio = {};
+    incoming.reset();
+    buffers.reset();
+    heard = 0;
+    previous = 0;
+    frames = 0;
+    reports = {};
+  }
   std::shared_ptr<platform::RfcommChannel> channel = std::move(link);
   link.reset();
-  if (channel) {
-    channel->setDelegate(nullptr);
-    if (channel->isOpen()) channel->closeChannel();
-  }
-  incoming.reset();
-  if (audio) {
-    // Disposal may take a while; it runs elsewhere and touches nothing of ours.
-    std::shared_ptr<platform::AudioOutputQueue> queue = std::move(audio.queue);
-    audio = {};
-    platform::services().background->async([queue] { queue->dispose(); });
-  }
+  if (channel && channel->isOpen()) channel->closeChannel();
+  // Disposal may take a while; it runs elsewhere and touches nothing of ours.
+  if (queue) platform::services().background->async([queue] { queue->dispose(); });
   if (inputSwitch) inputSwitch->stop();
   request = RequestNone;
-  heard = 0;
-  buffers.reset();
-  previous = 0;
-  frames = 0;
   channel.reset();
 }
 

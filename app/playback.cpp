@@ -1,9 +1,10 @@
 // Microphone mode: each PCM frame is converted into a playback block on the jitter queue, and the output,
-// a queue of three buffers circulating through the platform's audio output, is refilled on the main thread
-// from the jitter queue, or with standby silence when nothing waits. A block that arrives while the output
-// holds standby silence takes that buffer's place at once (playArrived).
+// a queue of three buffers circulating through the platform's audio output, is refilled on the output's
+// strand from the jitter queue, or with standby silence when nothing waits. A block that arrives while the
+// output holds standby silence takes that buffer's place at once (playArrived). Threads: app/receiver.h.
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "app/receiver.h"
 #include "audio/conversion.h"
@@ -29,17 +30,26 @@ std::uint64_t nextOutputIdentity = 0;
 bool Receiver::prepareAudio() {
   const auto uid = LoopbackUID();
   if (!uid) return false;
-  buffers = std::make_unique<audio::JitterQueue>();
+  if (!reported) reported = platform::services().mainQueue->wakeup([this] { takeReports(); });
+  {
+    std::lock_guard lock(gate->mutex);
+    buffers = std::make_unique<audio::JitterQueue>();
+  }
 
   const std::uint64_t identity = ++nextOutputIdentity;
-  std::weak_ptr<Receiver> weak = weak_from_this();
-  auto played = [weak, identity](platform::OutputBuffer& buffer) {
-    if (auto receiver = weak.lock()) receiver->fill(identity, buffer);
+  auto played = [gate = gate, identity](platform::OutputBuffer& buffer) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->receiver) gate->receiver->fill(identity, buffer);
   };
   std::unique_ptr<platform::AudioOutputQueue> queue;
   if (platform::services().audioOutput->newOutput(kOutputFormat, played, queue) != platform::kOk || !queue)
     return false;
-  audio = {std::move(queue), identity};
+  {
+    // The output calls back only once started; the lock is for the callbacks of an earlier output, which
+    // look at `audio` to find that they are not its own.
+    std::lock_guard lock(gate->mutex);
+    audio = {std::move(queue), identity};
+  }
 
   if (audio.queue->setCurrentDevice(*uid) != platform::kOk) return false;
   for (int i = 0; i < kOutputBuffers; ++i) {
@@ -57,8 +67,9 @@ bool Receiver::prepareAudio() {
 }
 
 void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
-  // A queue already handed to disposal is never served, also when its callback arrives later.
-  if (!audio || queue != audio.identity) return;
+  // A queue already handed to disposal is never served, also when its callback arrives later; nor one
+  // whose stream has failed and waits for the main thread to end it.
+  if (!audio || queue != audio.identity || reports.failure) return;
   serve(buffer);
 }
 
@@ -82,29 +93,48 @@ void Receiver::serve(platform::OutputBuffer& buffer) {
   buffer.audioDataByteSize = pulled.frames * kOutputFormat.bytesPerFrame;
   buffer.standby = pulled.silence;
   const char* failure = nullptr;
+  bool report = false;
   if (audio.queue->enqueueBuffer(buffer) != platform::kOk) {
     failure = "output_error";
   } else {
-    // Each of the phone's blocks counts once it has gone to the output; silence never does.
+    // Each of the phone's blocks counts once it has gone to the output; silence never does. "listening"
+    // and the first sound are the main thread's to show and to tell the advisor, which looks at the
+    // devices and may open its prompt: both go there, in this order, for this stream only.
     for (int i = 0; i < pulled.blocksPlayed && !failure; ++i) {
-      if (frames++ == 0) display("listening", true);
+      if (frames++ == 0) report = reports.listening = true;
       if (!heard && pulled.soundPlayed) {
         heard = 1;
-        // The advisor looks at the devices and may open its prompt: not inside the output's callback,
-        // which has a buffer to hand back. It runs next on the main thread, for this stream only.
-        platform::services().mainQueue->async([weak = weak_from_this(), identity = audio.identity] {
-          auto receiver = weak.lock();
-          if (receiver && receiver->audio && receiver->audio.identity == identity) receiver->inputSwitch->sound();
-        });
+        report = reports.sound = true;
       }
       if (frames % link::kAcknowledgeEvery == 0 && link->writeAsync(&link::kAcknowledge, 1) != platform::kOk)
         failure = "bt_lost";
     }
   }
-  if (failure) {
-    disconnect();
-    display(failure, false);
+  if (failure) return fail(failure);
+  if (report) reported->signal();
+}
+
+void Receiver::fail(const char* key) {
+  // The first failure ends the stream; nothing of it runs again until the main thread has torn it down.
+  if (!reports.failure) reports.failure = key;
+  reported->signal();
+}
+
+void Receiver::takeReports() {
+  Reports due;
+  {
+    std::lock_guard lock(gate->mutex);
+    due = std::exchange(reports, {});
   }
+  // Reports of a connection already torn down were cleared with it.
+  if (!audio) return;
+  if (due.listening) display("listening", true);
+  if (due.failure) {
+    disconnect();
+    display(due.failure, false);
+    return;
+  }
+  if (due.sound) inputSwitch->sound();
 }
 
 bool Receiver::enqueue(const std::uint8_t* payload) {

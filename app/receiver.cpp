@@ -11,8 +11,13 @@ constexpr const char* kTitle = "Korvane";
 constexpr const char* kLiveTitle = "\u25CF Korvane";  // BLACK CIRCLE, a space, the product name
 }  // namespace
 
-Receiver::Receiver() = default;
-Receiver::~Receiver() = default;
+Receiver::Receiver() { gate->receiver = this; }
+
+Receiver::~Receiver() {
+  // A callback of an output still being disposed of finds no Receiver from here on.
+  std::lock_guard lock(gate->mutex);
+  gate->receiver = nullptr;
+}
 
 void Receiver::display(const std::string& key, bool live) {
   statusKey = key;

@@ -1,8 +1,24 @@
 #pragma once
 // The Receiver: the one controller of the application. It is the application's delegate, the delegate of
-// the current connection's RFCOMM channel, and the owner of all state. Every method runs on the main thread.
+// the current connection's RFCOMM channel, and the owner of all state. Every method runs on the main thread,
+// but for the microphone stream's: see "Threads" below.
+//
+// Threads. Once a microphone connection's output has started, its stream runs where the output's callbacks
+// run, the output's strand (its own thread, so that the main thread is not woken for each frame): the
+// channel delivers the phone's frames there (streamData), the output hands back its buffers there (fill),
+// and the acknowledge byte is written from there. What the stream touches is guarded by gate->mutex:
+// incoming while audio plays, buffers, audio, heard, frames, previous and reports. The stream's outcomes
+// that are the main thread's to act on ("listening", the first sound, a failure) go to `reports` and wake
+// the main thread (takeReports). The main thread writes those fields only under the mutex, and never calls
+// into the output or the channel while holding it: the strand holds its own locks while it waits for the
+// mutex. Tearing down stops the channel's deliveries first, then clears the stream's state under the mutex,
+// so that a callback of an old output finds it gone. Without a strand (an output that calls back on the
+// main thread), the same code runs on the main thread.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -57,6 +73,24 @@ class Receiver final : public platform::ApplicationDelegate,
   // The system's audio devices may have changed: when the loopback device came or went, the menu's
   // set-up item and, unless a microphone connection is in progress, the "ready"/"text_only" status follow.
   void devicesChanged();
+  // The stream's part of a chunk on a microphone connection: on the strand, or on the main thread without
+  // one. gate->mutex held.
+  void streamData(const std::uint8_t* data, std::uint64_t length);
+  // Main thread: acts on what the stream reported.
+  void takeReports();
+
+  // Shared with the callbacks of the output queues and the channel: the Receiver while it exists, and the
+  // mutex that guards the stream's state.
+  struct Gate {
+    std::mutex mutex;
+    Receiver* receiver = nullptr;  // guarded by mutex; none once the Receiver is gone
+  };
+  // What the stream reported for the main thread to act on; guarded by gate->mutex.
+  struct Reports {
+    bool listening = false;         // the first of the phone's blocks went out
+    bool sound = false;             // the first sound went out
+    const char* failure = nullptr;  // the status key of a failure that ends the connection; the stream stops
+  };
 
   // Fields. Connection fields are cleared by disconnect, service fields by shutdown.
   std::shared_ptr<platform::PublishedRecord> record;
@@ -74,12 +108,34 @@ class Receiver final : public platform::ApplicationDelegate,
   std::int32_t request = 0;
   std::int32_t previous = 0;
   std::int32_t frames = 0;
+  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  Reports reports;
+  std::unique_ptr<platform::Wakeup> reported;  // runs takeReports on the main thread
+  // When the stream last had data, on the timers' clock: the inactivity deadline counts from there while the
+  // stream, not the main thread, reads the channel.
+  std::atomic<std::chrono::nanoseconds> lastData{};
 
  private:
+  // The channel's delegate while the stream reads it.
+  class StreamInput final : public platform::RfcommChannelDelegate {
+   public:
+    explicit StreamInput(Receiver& receiver) : receiver_(receiver) {}
+    void rfcommChannelData(platform::RfcommChannel& channel, const std::uint8_t* data, std::uint64_t length) override;
+    void rfcommChannelClosed(platform::RfcommChannel& channel) override { receiver_.rfcommChannelClosed(channel); }
+
+   private:
+    Receiver& receiver_;
+  };
+
   void handshake();
+  // Hands the channel's data to the stream, which goes on with what the handshake's chunk held after it.
+  bool handOver();
   void readFrames();
+  // gate->mutex held: the stream ends with `key`, reported to the main thread.
+  void fail(const char* key);
 
   bool loopbackSeen = false;  // whether the loopback device was listed when devices were last looked at
+  StreamInput input{*this};
 };
 
 // The body of the process entry: runs the loop with one Receiver on the installed services, then shuts

@@ -102,7 +102,7 @@ int Run(const char* outPath) {
   PumpedQueue mainQueue;
   auto context = std::make_shared<pulse::PulseContext>();
   pulse::PulseAudioHardware hardware(context, mainQueue);
-  pulse::PulseAudioOutput output(context, mainQueue);
+  pulse::PulseAudioOutput output(context);
   RealClock clock(fake.loop);
   platform::Services s = platform::services();
   s.audioOutput = &output;
@@ -161,8 +161,13 @@ int Run(const char* outPath) {
   if (auto* queue = running ? dynamic_cast<pulse::PulseOutputQueue*>(receiver->audio.queue.get()) : nullptr)
     timing = queue->timing();
   audio::JitterStatistics jitter{};
-  const bool haveJitter = receiver->buffers != nullptr;
-  if (haveJitter) jitter = receiver->buffers->statistics();
+  bool haveJitter = false;
+  {
+    // The stream runs on the output's strand.
+    std::lock_guard lock(receiver->gate->mutex);
+    haveJitter = receiver->buffers != nullptr;
+    if (haveJitter) jitter = receiver->buffers->statistics();
+  }
   receiver->shutdown();
   fake.loop.runBackground();
   const auto arrivals = recorder.stop();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/receiver.h"
 #include "audio/jitter_queue.h"
@@ -16,8 +17,9 @@ namespace korvane::bench {
 class QuietChannel final : public platform::RfcommChannel {
  public:
   bool isPaired() override { return true; }
-  platform::Status setDelegate(platform::RfcommChannelDelegate* d) override {
+  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on = nullptr) override {
     delegate = d;
+    strand = d ? on : nullptr;
     return platform::kOk;
   }
   bool isOpen() override { return open; }
@@ -27,11 +29,17 @@ class QuietChannel final : public platform::RfcommChannel {
     if (length == 1 && data[0] == link::kAcknowledge) ++acknowledges;
     return platform::kOk;
   }
+  // Delivered where the delegate asked for data: on its strand (a copy, later), or at once.
   void send(const std::uint8_t* data, std::size_t length) {
-    if (delegate && open) delegate->rfcommChannelData(*this, data, length);
+    if (!delegate || !open) return;
+    if (!strand) return delegate->rfcommChannelData(*this, data, length);
+    strand->async([this, delegate = delegate, bytes = std::vector<std::uint8_t>(data, data + length)] {
+      delegate->rfcommChannelData(*this, bytes.data(), bytes.size());
+    });
   }
 
   platform::RfcommChannelDelegate* delegate = nullptr;
+  platform::Strand* strand = nullptr;
   bool open = true;
   std::uint64_t writes = 0, acknowledges = 0;
 };

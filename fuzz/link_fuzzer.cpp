@@ -204,6 +204,7 @@ struct World {
   std::shared_ptr<FakeChannel> connect(bool paired, bool delegateFails) {
     auto channel = std::make_shared<FakeChannel>();
     channel->paired = paired;
+    channel->loop = &fake.loop;  // the main loop runs after each chunk, as the real one does
     if (delegateFails) channel->delegateStatus = platform::kFailed;
     channels.push_back({channel});
     for (auto it = fake.bluetooth.registrations.rbegin(); it != fake.bluetooth.registrations.rend(); ++it) {
@@ -264,7 +265,9 @@ struct World {
     }
     for (auto& w : channels) {
       if (w.channel == r.link) {
-        REQUIRE(w.channel->delegate == receiver.get());
+        // The Receiver reads the link, or on a microphone connection the stream's own reader does.
+        REQUIRE(w.channel->delegate != nullptr);
+        REQUIRE(r.audio ? w.channel->delegate != receiver.get() : w.channel->delegate == receiver.get());
         REQUIRE(!w.closed);
         continue;
       }

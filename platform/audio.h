@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loop.h"
 #include "platform/status.h"
 
 namespace korvane::platform {
@@ -50,11 +51,15 @@ class AudioOutputQueue {
   // ahead of it that are not standby), by the queue's estimate; none when it cannot tell.
   virtual std::optional<std::chrono::nanoseconds> ahead() { return std::nullopt; }
   // Stops at once and frees the queue's resources. Safe to call from any thread; touches nothing of the
-  // caller's. A callback already on its way to the main thread may still arrive afterwards.
+  // caller's. A callback already on its way may still arrive afterwards.
   virtual void dispose() = 0;
+  // Where the queue's callbacks run: its own strand, or none for the main thread. Once the queue has
+  // started, enqueueBuffer, takeStandby and ahead are called only there; the strand outlives the queue.
+  virtual Strand* strand() { return nullptr; }
 };
 
-// Called on the main thread each time the queue has finished playing a buffer.
+// Called each time the queue has finished playing a buffer: on the queue's strand, or on the main thread
+// when it has none; never inside a call of the queue's.
 using BufferPlayed = std::function<void(OutputBuffer& buffer)>;
 
 class AudioOutput {

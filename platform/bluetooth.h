@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/loop.h"
 #include "platform/status.h"
 
 namespace korvane::platform {
@@ -46,8 +47,12 @@ class RfcommChannel {
   virtual ~RfcommChannel() = default;
   // Whether the remote device is paired with this computer.
   virtual bool isPaired() = 0;
-  // While set, data and close callbacks reach the delegate on the main thread; nullptr stops them.
-  virtual Status setDelegate(RfcommChannelDelegate* delegate) = 0;
+  // While set, data and close callbacks reach the delegate on the main thread; nullptr stops them. With a
+  // strand, data callbacks run there instead (close callbacks stay on the main thread), and writeAsync may
+  // be called there too. Called on the main thread; once it returns, no callback of the earlier delegate
+  // runs any more, also not on a strand. kFailed (and no callbacks at all) when the channel is closed or
+  // cannot deliver on that strand.
+  virtual Status setDelegate(RfcommChannelDelegate* delegate, Strand* strand = nullptr) = 0;
   virtual bool isOpen() = 0;
   virtual void closeChannel() = 0;
   // Queues the bytes for sending without blocking; kOk once queued. `data` must stay valid for the

@@ -34,7 +34,17 @@ class Wakeup {
   virtual void signal() = 0;
 };
 
-// Tasks on the main thread. Everything the core does runs there.
+// A thread of its own where work that must keep time runs, one task at a time, in order: the microphone
+// stream's frames and its output's buffers. The core reaches it only through the services that deliver
+// there (an output queue's callbacks, a channel's data), and through async.
+class Strand {
+ public:
+  virtual ~Strand() = default;
+  // Runs the task on the strand, after the current work; never inside this call.
+  virtual void async(std::function<void()> task) = 0;
+};
+
+// Tasks on the main thread. Everything the core does runs there, but for what a Strand runs.
 class MainQueue {
  public:
   virtual ~MainQueue() = default;

@@ -47,9 +47,11 @@ int main(int argc, char** argv) {
   workspace.setLanguage([] { return InterfaceLanguage(); });
   bluez::BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
   // The device table and the output each have a connection of their own: the table's may be made anew
-  // while a stream plays.
+  // while a stream plays. The output's loop thread is also where the microphone stream runs.
   pulse::PulseAudioHardware audioHardware(std::make_shared<pulse::PulseContext>(), mainQueue);
-  pulse::PulseAudioOutput audioOutput(std::make_shared<pulse::PulseContext>(), mainQueue);
+  pulse::PulseContext::Options audio;
+  audio.threadName = "korvane-audio";
+  pulse::PulseAudioOutput audioOutput(std::make_shared<pulse::PulseContext>(audio));
 
   platform::Services services;
   services.application = &application;

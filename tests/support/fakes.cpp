@@ -84,9 +84,10 @@ void FakeLoop::advance(Nanos by) {
 
 // ---- FakeChannel
 
-platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d) {
+platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on) {
   if (d && delegateStatus != platform::kOk) return delegateStatus;
   delegate = d;
+  strand = d ? on : nullptr;
   return platform::kOk;
 }
 
@@ -99,7 +100,29 @@ platform::Status FakeChannel::writeAsync(const std::uint8_t* data, std::size_t l
 }
 
 void FakeChannel::send(const Bytes& chunk) {
-  if (delegate && open) delegate->rfcommChannelData(*this, chunk.data(), chunk.size());
+  if (!delegate || !open) return;
+  deliver(chunk);
+  if (loop) loop->drain();
+}
+
+void FakeChannel::deliver(const Bytes& chunk) {
+  if (!delegate || !open) return;
+  if (!strand) return delegate->rfcommChannelData(*this, chunk.data(), chunk.size());
+  // Delivered when the strand runs, unless the delegate has changed by then (as the real channel stops).
+  strand->async([this, delegate = delegate, chunk] {
+    if (this->delegate == delegate && open) delegate->rfcommChannelData(*this, chunk.data(), chunk.size());
+  });
+}
+
+int FakeStrand::run() {
+  int ran = 0;
+  while (!tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    task();
+    ++ran;
+  }
+  return ran;
 }
 
 void FakeChannel::peerClose() {
@@ -132,6 +155,7 @@ std::shared_ptr<platform::ChannelOpenRegistration> FakeBluetooth::registerForCha
 std::shared_ptr<FakeChannel> FakeBluetooth::connect(bool paired) {
   auto channel = std::make_shared<FakeChannel>();
   channel->paired = paired;
+  channel->loop = loop;
   for (auto it = registrations.rbegin(); it != registrations.rend(); ++it) {
     if ((*it)->unregistered == 0) {
       (*it)->opened(**it, channel);
@@ -186,6 +210,7 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
     return platform::kOk;
   }
   void dispose() override { record_->disposed = true; }
+  platform::Strand* strand() override { return owner_.strand; }
 
  private:
   bool fails(const std::string& step, int number) const { return owner_.failStep == step && owner_.failAt == number; }
@@ -372,6 +397,7 @@ void FakeApplication::run(platform::ApplicationDelegate& delegate) {
 FakeServices::FakeServices() {
   keyboard.clock = &loop;
   audioOutput.loop = &loop;
+  bluetooth.loop = &loop;
   strings.fillTables();
   platform::Services s;
   s.application = &application;

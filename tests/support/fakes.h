@@ -58,10 +58,19 @@ class FakeLoop final : public platform::MainQueue, public platform::Timers {
   std::multimap<Nanos, std::function<void()>> delayed_;
 };
 
+// A strand whose tasks wait until the test runs them, on the test's thread.
+class FakeStrand final : public platform::Strand {
+ public:
+  void async(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  // Runs the waiting tasks (and those they queue); how many ran.
+  int run();
+  std::deque<std::function<void()>> tasks;
+};
+
 class FakeChannel final : public platform::RfcommChannel {
  public:
   bool isPaired() override { return paired; }
-  platform::Status setDelegate(platform::RfcommChannelDelegate* d) override;
+  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on = nullptr) override;
   bool isOpen() override { return open; }
   void closeChannel() override {
     open = false;
@@ -69,8 +78,11 @@ class FakeChannel final : public platform::RfcommChannel {
   }
   platform::Status writeAsync(const std::uint8_t* data, std::size_t length) override;
 
-  // The phone sends a chunk / closes its end.
+  // The phone sends a chunk, and the main loop then runs what its delivery posted there (as the real loop
+  // does next) / closes its end. With a strand, the chunk waits there until the strand runs.
   void send(const Bytes& chunk);
+  // Only the delivery: what it posted to the main loop waits.
+  void deliver(const Bytes& chunk);
   void peerClose();
 
   bool paired = true;
@@ -79,6 +91,8 @@ class FakeChannel final : public platform::RfcommChannel {
   platform::Status writeStatus = platform::kOk;
   std::optional<int> failWriteNumber;  // the n-th write (1-based) fails
   platform::RfcommChannelDelegate* delegate = nullptr;
+  platform::Strand* strand = nullptr;  // where the delegate asked for data
+  FakeLoop* loop = nullptr;            // set by FakeBluetooth
   int closes = 0;
   int writes = 0;
   Bytes written;  // everything written, in order
@@ -129,6 +143,7 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::vector<platform::RfcommService> published;
   std::vector<std::shared_ptr<FakeRecord>> records;
   std::vector<std::shared_ptr<FakeRegistration>> registrations;
+  FakeLoop* loop = nullptr;  // set by FakeServices
 };
 
 class FakeAudioQueue;
@@ -168,6 +183,8 @@ class FakeAudioOutput final : public platform::AudioOutput {
   // Whether queues give queued standby buffers back (takeStandby), and what they report ahead.
   bool givesStandby = false;
   std::optional<std::chrono::nanoseconds> ahead;
+  // The strand every new queue calls back on (playOne stands for it); none: the main thread.
+  FakeStrand* strand = nullptr;
 };
 
 // The device table as a list of records. Each snapshot reads them afresh; a change of the default input

@@ -209,7 +209,7 @@ TEST(Link, PermissionIsRequestedAfterTheReply) {
   Harness h;
   h.fake.keyboard.permitted = false;
   auto channel = h.connected();
-  channel->send(Concat({kFun, {5}}));
+  channel->deliver(Concat({kFun, {5}}));
   EXPECT_EQ(channel->written, Concat({kInp, kAx}));
   EXPECT_EQ(h.fake.keyboard.requests, 0) << "asked before the reply was written";
   h.fake.loop.drain();

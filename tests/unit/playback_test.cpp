@@ -300,5 +300,110 @@ TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
   }
 }
 
+// An output with a strand of its own: the stream runs there, and what it reports reaches the main thread
+// only when that runs.
+struct StrandMic : Harness {
+  FakeStrand strand;
+  std::shared_ptr<FakeChannel> channel;
+  explicit StrandMic(const Bytes& handshake = B("KRV1MIC!")) {
+    fake.audioOutput.givesStandby = true;
+    fake.audioOutput.strand = &strand;
+    channel = connected();
+    channel->send(handshake);
+  }
+  FakeAudioOutput::Record& queue() { return *fake.audioOutput.queues.back(); }
+  int acks() const { return int(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge)); }
+};
+
+TEST(PlaybackOnAStrand, FramesAreReadWhereTheOutputCallsBackAndTheMainThreadHearsAfterwards) {
+  // Frames in the handshake's chunk and after it: none is read on the main thread.
+  StrandMic m(Concat({B("KRV1MIC!"), Frame(0)}));
+  EXPECT_EQ(m.channel->strand, &m.strand) << "the channel delivers on the output's strand";
+  EXPECT_EQ(m.channel->written, B("KRV1RDY!"));
+  auto& q = m.queue();
+  m.channel->send(Concat({Frame(500), Frame(600)}));
+  EXPECT_EQ(q.enqueued.size(), 3u) << "nothing read before the strand runs";
+  m.strand.run();
+  ASSERT_EQ(q.enqueued.size(), 6u);
+  EXPECT_EQ(m.receiver->frames, 3);
+  EXPECT_EQ(m.receiver->heard, 1);
+  // Shown and told on the main thread only, in order: "listening", then the advisor's prompt.
+  EXPECT_TRUE(m.statuses().empty());
+  EXPECT_TRUE(m.fake.windows.panels.empty());
+  m.fake.loop.drain();
+  EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
+  ASSERT_NE(m.fake.windows.open(), nullptr);
+  EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
+  // The acknowledge byte goes out from the strand with the tenth block; these wait for buffers played.
+  for (int i = 0; i < 7; ++i) m.channel->send(Frame(1));
+  m.strand.run();
+  EXPECT_EQ(m.receiver->buffers->count(), 7u);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
+  EXPECT_EQ(m.acks(), 1);
+  EXPECT_EQ(m.receiver->frames, 10);
+}
+
+TEST(PlaybackOnAStrand, AFailureStopsTheStreamAtOnceAndTheMainThreadEndsTheConnection) {
+  for (const bool outputFails : {false, true}) {
+    SCOPED_TRACE(outputFails ? "the output refuses a block" : "a wrong frame tag");
+    StrandMic m;
+    auto& q = m.queue();
+    if (outputFails) {
+      m.fake.audioOutput.failEnqueue = true;
+      m.channel->send(Frame(1));
+    } else {
+      m.channel->send(Concat({Frame(1), Frame(2, "PCM?")}));
+    }
+    m.strand.run();
+    const std::size_t enqueued = q.enqueued.size();
+    // Until the main thread has ended it, nothing of the stream runs: not the next frames, nor a buffer
+    // handed back.
+    m.fake.audioOutput.failEnqueue = false;
+    m.channel->deliver(Frame(3));
+    m.strand.run();
+    q.callback(*q.queued.front());
+    EXPECT_EQ(q.enqueued.size(), enqueued);
+    EXPECT_TRUE(m.receiver->audio);
+    m.fake.loop.drain();
+    EXPECT_EQ(m.statuses().back(), outputFails ? "output_error" : "interrupted");
+    m.expectNoConnection();
+    EXPECT_TRUE(m.channel->delegate == nullptr && m.channel->closes == 1);
+    m.fake.loop.runBackground();
+    EXPECT_TRUE(q.disposed);
+  }
+}
+
+TEST(PlaybackOnAStrand, WorkLeftOnTheStrandAfterTheConnectionEndedTouchesNothing) {
+  // The handshake's frames wait on the strand when the phone hangs up; the next connection's stream is
+  // not the old one's.
+  StrandMic m(Concat({B("KRV1MIC!"), Frame(9)}));
+  m.channel->peerClose();
+  auto next = m.fake.bluetooth.connect();
+  next->send(B("KRV1MIC!"));
+  m.strand.run();
+  EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), 3u);
+  EXPECT_EQ(m.fake.audioOutput.queues[1]->enqueued.size(), 3u);
+  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->frames, 0);
+}
+
+TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
+  // The main thread sees none of the frames, yet a phone that keeps sending is not timed out, and one
+  // that stops is, four seconds after its last chunk.
+  StrandMic m;
+  for (int i = 0; i < 10; ++i) {
+    m.fake.loop.advance(std::chrono::seconds(1));
+    m.channel->send(Frame(1));
+    m.strand.run();
+  }
+  EXPECT_TRUE(m.receiver->audio);
+  m.fake.loop.advance(std::chrono::milliseconds(3990));
+  EXPECT_TRUE(m.receiver->audio);
+  EXPECT_TRUE(m.statuses().empty() || m.statuses().back() != "timeout");
+  m.fake.loop.advance(std::chrono::milliseconds(20));
+  EXPECT_FALSE(m.receiver->audio);
+  EXPECT_EQ(m.statuses().back(), "timeout");
+}
+
 }  // namespace
 }  // namespace korvane::fakes

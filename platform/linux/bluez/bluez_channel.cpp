@@ -76,9 +76,18 @@ bool BluezChannel::isPaired() {
   return value.typeId() == QMetaType::Bool && value.toBool();
 }
 
-platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate) {
+platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand) {
+  platform::FdStrand* watcher = nullptr;
+  if (delegate && strand && !(watcher = dynamic_cast<platform::FdStrand*>(strand))) return platform::kFailed;
   if (delegate && !fd_.valid()) return platform::kFailed;
+  // Returns once no data callback of the earlier delegate runs on its strand.
+  strandWatch_.reset();
   delegate_ = delegate;
+  if (watcher) {
+    ++watchNumber_;
+    strandWatch_ =
+        watcher->watchReadable(fd_.get(), [this](platform::FdStrand::Watch& watch) { onStrandReadable(watch); });
+  }
   updateNotifiers();
   return platform::kOk;
 }
@@ -86,21 +95,32 @@ platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* dele
 bool BluezChannel::isOpen() { return fd_.valid(); }
 
 void BluezChannel::closeChannel() {
-  if (fd_.valid() && pendingSent_ < pending_.size()) {
-    // One last non-blocking attempt, so that a reply queued just before closing is not dropped.
-    sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
+  {
+    std::lock_guard lock(writing_);
+    if (fd_.valid() && pendingSent_ < pending_.size()) {
+      // One last non-blocking attempt, so that a reply queued just before closing is not dropped.
+      sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
+    }
   }
   closeNoticeDue_ = false;
   closeSocket();
 }
 
 platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t length) {
+  std::unique_lock lock(writing_);
   if (!fd_.valid()) return platform::kFailed;
   if (length == 0) return platform::kOk;
   if (pendingSent_ == pending_.size()) {
     const long sent = sendSome(data, length);
     if (sent < 0) {
-      endedLater();
+      lock.unlock();
+      if (onMainThread()) {
+        endedLater();
+      } else {
+        later([this] {
+          if (fd_.valid()) endedNow();
+        });
+      }
       return platform::kFailed;
     }
     data += sent;
@@ -112,7 +132,12 @@ platform::Status BluezChannel::writeAsync(const std::uint8_t* data, std::size_t 
     return platform::kFailed;
   }
   pending_.insert(pending_.end(), data, data + length);
-  updateNotifiers();
+  lock.unlock();
+  if (onMainThread()) {
+    updateNotifiers();
+  } else {
+    later([this] { updateNotifiers(); });
+  }
   return platform::kOk;
 }
 
@@ -143,12 +168,49 @@ void BluezChannel::onReadable() {
   --dispatching_;
 }
 
+void BluezChannel::onStrandReadable(platform::FdStrand::Watch& watch) {
+  // On the strand. The socket stays open while the watch exists; the delegate does not destroy the channel
+  // from here.
+  std::uint8_t buffer[kReadSize];
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      delegate_->rfcommChannelData(*this, buffer, static_cast<std::uint64_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && errno != ECONNRESET && errno != ENOTCONN)
+      log_.line("Bluetooth: RFCOMM read failed: " + ErrnoText(errno));
+    // End of stream, reset or error: closed and told on the main thread, unless the delegate has changed
+    // by then (a new one finds the end again).
+    watch.pause();
+    later([this, number = watchNumber_] {
+      if (strandWatch_ && watchNumber_ == number) endedNow();
+    });
+    return;
+  }
+}
+
+void BluezChannel::later(std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [alive = alive_, task = std::move(task)] {
+        if (*alive) task();
+      },
+      Qt::QueuedConnection);
+}
+
 void BluezChannel::onWritable() {
   const std::shared_ptr<bool> alive = alive_;
   ++dispatching_;
+  std::unique_lock lock(writing_);
   if (fd_.valid() && pendingSent_ < pending_.size()) {
     const long sent = sendSome(pending_.data() + pendingSent_, pending_.size() - pendingSent_);
     if (sent < 0) {
+      lock.unlock();
       endedNow();
       if (!*alive) return;
     } else {
@@ -163,15 +225,22 @@ void BluezChannel::onWritable() {
       }
     }
   }
+  if (lock.owns_lock()) lock.unlock();
   updateNotifiers();
   --dispatching_;
 }
 
 void BluezChannel::updateNotifiers() {
-  if (readNotifier_) readNotifier_->setEnabled(fd_.valid() && delegate_ != nullptr);
-  if (writeNotifier_) writeNotifier_->setEnabled(fd_.valid() && pendingSent_ < pending_.size());
+  bool sending = false;
+  {
+    std::lock_guard lock(writing_);
+    sending = pendingSent_ < pending_.size();
+  }
+  if (readNotifier_) readNotifier_->setEnabled(fd_.valid() && delegate_ != nullptr && !strandWatch_);
+  if (writeNotifier_) writeNotifier_->setEnabled(fd_.valid() && sending);
 }
 
+// writing_ held.
 long BluezChannel::sendSome(const std::uint8_t* data, std::size_t length) {
   std::size_t total = 0;
   while (total < length) {
@@ -191,9 +260,12 @@ long BluezChannel::sendSome(const std::uint8_t* data, std::size_t length) {
 }
 
 void BluezChannel::closeSocket() {
+  // No strand reads the socket from here on.
+  strandWatch_.reset();
   if (!fd_.valid()) return;
   if (readNotifier_) readNotifier_->setEnabled(false);
   if (writeNotifier_) writeNotifier_->setEnabled(false);
+  std::lock_guard lock(writing_);
   ::shutdown(fd_.get(), SHUT_RDWR);  // bluetoothd holds the connection too: end it for everyone
   fd_.reset();
   pending_.clear();

@@ -1,17 +1,22 @@
 #pragma once
 // An RFCOMM channel: the connected socket BlueZ hands over in org.bluez.Profile1.NewConnection.
-// Main (Qt) thread only: the socket is watched by QSocketNotifiers of the thread that made the channel,
-// and every delegate callback arrives there.
+// Main (Qt) thread: the socket is watched by QSocketNotifiers of the thread that made the channel, and the
+// delegate's callbacks arrive there; but with a strand (platform::FdStrand), the strand watches the socket
+// and the data callbacks run there, and writeAsync may be called there too. The end of the stream, found
+// on the strand, is told to the delegate on the main thread.
 #include <QDBusConnection>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bluetooth.h"
+#include "platform/linux/fd_strand.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 
@@ -31,8 +36,9 @@ class BluezChannel final : public platform::RfcommChannel {
 
   // org.bluez.Device1.Paired of the remote device; false when it cannot be read (within about 1 s).
   bool isPaired() override;
-  // kOk; kFailed when setting a delegate on a channel that is no longer open.
-  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate) override;
+  // kOk; kFailed when setting a delegate on a channel that is no longer open, or with a strand that cannot
+  // watch the socket.
+  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand = nullptr) override;
   bool isOpen() override;
   // Closes the socket; no close notice follows. Idempotent.
   void closeChannel() override;
@@ -51,7 +57,11 @@ class BluezChannel final : public platform::RfcommChannel {
 
  private:
   void onReadable();
+  void onStrandReadable(platform::FdStrand::Watch& watch);
   void onWritable();
+  bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
+  // Runs `task` on the main thread later, unless the channel is gone by then.
+  void later(std::function<void()> task);
   void updateNotifiers();
   // Sends from `data`; the count sent (possibly 0), or -1 when the socket has failed.
   long sendSome(const std::uint8_t* data, std::size_t length);
@@ -66,6 +76,11 @@ class BluezChannel final : public platform::RfcommChannel {
   QString devicePath_;
   platform::Log& log_;
   platform::RfcommChannelDelegate* delegate_ = nullptr;
+  std::unique_ptr<platform::FdStrand::Watch> strandWatch_;  // while the data callbacks run on a strand
+  std::uint64_t watchNumber_ = 0;  // of the latest strand watch; changed on the main thread before it starts
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  // Guards fd_ against closing while another thread sends, and the bytes held for sending.
+  std::mutex writing_;
   std::unique_ptr<QSocketNotifier> readNotifier_;
   std::unique_ptr<QSocketNotifier> writeNotifier_;
   std::vector<std::uint8_t> pending_;  // bytes not yet taken by the socket

@@ -77,9 +77,9 @@ struct Slot {
   bool queued = false;  // guarded by the queue's state mutex
 };
 
-// What the main thread's side needs. `alive` turns false at dispose; a callback that runs afterwards does
-// nothing. Buffers handed back wait in `returned` until the wake-up runs on the main thread; both lists
-// keep their reserved room, so handing a buffer back allocates nothing.
+// What the callbacks need. `alive` turns false at dispose; a callback that runs afterwards does nothing.
+// Buffers handed back wait in `returned` until the delivery runs on the loop thread; both lists keep their
+// reserved room, so handing a buffer back allocates nothing.
 struct Shared {
   explicit Shared(platform::BufferPlayed played) : callback(std::move(played)) {
     returned.reserve(kMaxSlots);
@@ -90,9 +90,9 @@ struct Shared {
   platform::BufferPlayed callback;
   std::mutex mutex;
   std::vector<std::shared_ptr<Slot>> returned;    // guarded by mutex
-  std::vector<std::shared_ptr<Slot>> delivering;  // main thread
+  std::vector<std::shared_ptr<Slot>> delivering;  // loop thread
 
-  // Main thread: delivers every buffer handed back so far, in order.
+  // Loop thread: delivers every buffer handed back so far, in order.
   void deliver() {
     {
       std::lock_guard lock(mutex);
@@ -105,20 +105,30 @@ struct Shared {
 };
 
 // Two locks: the loop's lock (PulseContext::Lock) for everything that touches the stream, and the queue's
-// own state mutex for what the main thread needs on every frame without the stream (queueing and taking
-// back standby buffers, the estimate of what the server holds). The loop's lock is taken first when both
-// are needed. So the main thread takes the loop's lock once per frame, to write the frame's audio, and the
-// loop thread is not woken by the standby traffic.
+// own state mutex for what its owner needs on every frame without the stream (queueing and taking back
+// standby buffers, the estimate of what the server holds). The loop's lock is taken first when both are
+// needed. The owner runs on the loop thread once the queue has started (its callbacks come there), so
+// writing a frame's audio takes no lock it does not hold already and wakes no other thread.
 class Queue final : public PulseOutputQueue {
  public:
-  Queue(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue, platform::BufferPlayed callback)
-      : context_(std::move(context)),
-        mainQueue_(mainQueue),
-        shared_(std::make_shared<Shared>(std::move(callback))),
-        wakeup_(mainQueue_.wakeup([shared = shared_] { shared->deliver(); })) {
+  Queue(std::shared_ptr<PulseContext> context, platform::BufferPlayed callback)
+      : context_(std::move(context)), shared_(std::make_shared<Shared>(std::move(callback))) {
     // So that queueing allocates nothing.
     pending_.reserve(Shared::kMaxSlots);
     standby_.reserve(Shared::kMaxSlots);
+    // Buffers go back from a deferred event on the loop thread, never inside the call that wrote them: the
+    // owner's callback may enqueue again, and it holds its own locks while it does.
+    PulseContext::Lock lock(*context_);
+    if (context_->mainloop() == nullptr) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->mainloop());
+    delivery_ = api->defer_new(
+        api,
+        [](pa_mainloop_api* api, pa_defer_event* event, void* data) {
+          api->defer_enable(event, 0);
+          static_cast<Shared*>(data)->deliver();
+        },
+        shared_.get());
+    if (delivery_ != nullptr) api->defer_enable(delivery_, 0);
   }
 
   ~Queue() override { dispose(); }
@@ -235,12 +245,18 @@ class Queue final : public PulseOutputQueue {
     return kOk;
   }
 
+  platform::Strand* strand() override { return &context_->strand(); }
+
   void dispose() override {
-    // Before the lock: a callback that reaches the main thread from now on does nothing.
+    // Before the lock: a callback from now on does nothing. Once the lock is held none runs.
     shared_->alive.store(false);
     PulseContext::Lock lock(*context_);
     if (disposed_) return;
     closeStreamLocked();
+    if (delivery_ != nullptr) {
+      pa_threaded_mainloop_get_api(context_->mainloop())->defer_free(delivery_);
+      delivery_ = nullptr;
+    }
     std::lock_guard state(state_);
     disposed_ = true;
     pending_.clear();
@@ -474,13 +490,13 @@ class Queue final : public PulseOutputQueue {
     lastProgress_ = heldAt_;
   }
 
-  // Any thread: the buffer goes back to the owner, on the main thread.
+  // Loop's lock held: the buffer goes back to the owner, on the loop thread, in its next turn.
   void handBack(std::shared_ptr<Slot> slot) {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->returned.push_back(std::move(slot));
     }
-    wakeup_->signal();
+    if (delivery_ != nullptr) pa_threaded_mainloop_get_api(context_->mainloop())->defer_enable(delivery_, 1);
   }
 
   // Loop's lock held. The stream is gone: every queued buffer goes back to the caller, whose next enqueue
@@ -529,9 +545,8 @@ class Queue final : public PulseOutputQueue {
   }
 
   const std::shared_ptr<PulseContext> context_;
-  platform::MainQueue& mainQueue_;
   const std::shared_ptr<Shared> shared_;
-  const std::unique_ptr<platform::Wakeup> wakeup_;
+  pa_defer_event* delivery_ = nullptr;  // hands buffers back; guarded by the loop's lock
 
   // Guarded by the loop's lock.
   std::string sink_;  // empty: the server's default sink
@@ -558,8 +573,7 @@ class Queue final : public PulseOutputQueue {
 
 }  // namespace
 
-PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue)
-    : context_(std::move(context)), mainQueue_(mainQueue) {}
+PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseContext> context) : context_(std::move(context)) {}
 
 Status PulseAudioOutput::newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
                                    std::unique_ptr<platform::AudioOutputQueue>& queue) {
@@ -569,7 +583,7 @@ Status PulseAudioOutput::newOutput(const platform::StreamFormat& format, platfor
     PulseContext::Lock lock(*context_);
     if (context_->connectedLocked() == nullptr) return kFailed;
   }
-  queue = std::make_unique<Queue>(context_, mainQueue_, std::move(callback));
+  queue = std::make_unique<Queue>(context_, std::move(callback));
   return kOk;
 }
 

@@ -3,8 +3,8 @@
 //
 // A queue holds caller-filled buffers in order. Once started, it writes audio into a playback stream the
 // moment it is enqueued (as far as the server has room), and hands each buffer back once written: one
-// "buffer played" callback per buffer, delivered on the main thread through a MainQueue wake-up, and the
-// caller refills and re-enqueues it. Standby buffers (silence) are written only in small pieces when the
+// "buffer played" callback per buffer, delivered on the PulseContext's loop thread (the queue's strand),
+// and the caller refills and re-enqueues it there. Standby buffers (silence) are written only in small pieces when the
 // server is about to run dry, and takeStandby gives one back unplayed for audio that has just arrived, so
 // audio never waits behind silence. How and why: the constants in the source.
 //
@@ -14,27 +14,26 @@
 // Failures: when the stream fails (the server went away), the queued buffers are handed back through the
 // callback unplayed and every later enqueueBuffer fails, so the caller learns of it at its next enqueue.
 //
-// Threads: newOutput, setCurrentDevice, allocateBuffer, enqueueBuffer, takeStandby, ahead and start on the
-// main thread; dispose (and destruction) on any thread. Enqueueing audio takes the loop's lock and writes
-// into the stream from the calling thread; standby buffers, takeStandby and ahead take only the queue's
-// own mutex, so they never wait for the loop thread. The stream's callbacks and the guard's time event run
-// on the PulseContext's loop thread and touch only the queue's own state, under the loop's lock. The
-// MainQueue must outlive every queue and every task posted by one. The BufferPlayed function may be
-// destroyed on whichever thread releases the queue last.
+// Threads: newOutput, setCurrentDevice, allocateBuffer and start off the loop thread (they wait for the
+// server); enqueueBuffer, takeStandby and ahead on any thread, the loop thread included; dispose (and
+// destruction) off the loop thread. Enqueueing audio writes into the stream from the calling thread,
+// under the loop's lock, which the loop thread holds already; standby buffers, takeStandby and ahead take
+// only the queue's own mutex. The stream's callbacks, the guard's time event and the buffer callbacks run
+// on the loop thread; once dispose has returned none runs. The BufferPlayed function may be destroyed on
+// whichever thread releases the queue last.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "platform/audio.h"
 #include "platform/linux/pulse/pulse_context.h"
-#include "platform/loop.h"
 
 namespace korvane::pulse {
 
 class PulseAudioOutput final : public platform::AudioOutput {
  public:
   // Connects to the server at each newOutput; fails there when it cannot be reached.
-  PulseAudioOutput(std::shared_ptr<PulseContext> context, platform::MainQueue& mainQueue);
+  explicit PulseAudioOutput(std::shared_ptr<PulseContext> context);
 
   // Only 48 kHz, 2 channels, 16 bits (4 bytes a frame) is accepted.
   platform::Status newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
@@ -42,7 +41,6 @@ class PulseAudioOutput final : public platform::AudioOutput {
 
  private:
   std::shared_ptr<PulseContext> context_;
-  platform::MainQueue& mainQueue_;
 };
 
 // The stream's buffering as the server granted it, for diagnostics and measurements.

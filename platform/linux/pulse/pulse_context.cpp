@@ -13,16 +13,92 @@ void signalLoop(pa_threaded_mainloop* mainloop) { pa_threaded_mainloop_signal(ma
 
 }  // namespace
 
+// Tasks and watches on the loop's thread, through its main loop API. Without a loop (it could not be made)
+// nothing runs and every watch is idle.
+class PulseContext::LoopStrand final : public platform::FdStrand {
+ public:
+  explicit LoopStrand(pa_threaded_mainloop* mainloop) : mainloop_(mainloop) {}
+
+  void async(std::function<void()> task) override {
+    if (mainloop_ == nullptr) return;
+    Held held(mainloop_);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mainloop_),
+        [](pa_mainloop_api*, void* data) {
+          std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+          (*task)();
+        },
+        new std::function<void()>(std::move(task)));
+  }
+
+  std::unique_ptr<Watch> watchReadable(int fd, std::function<void(Watch&)> readable) override {
+    return std::make_unique<IoWatch>(mainloop_, fd, std::move(readable));
+  }
+
+  bool onStrand() const override { return mainloop_ != nullptr && pa_threaded_mainloop_in_thread(mainloop_); }
+
+ private:
+  // The loop's lock, but on its own thread, which holds it while it runs callbacks.
+  struct Held {
+    explicit Held(pa_threaded_mainloop* m) : mainloop(m && !pa_threaded_mainloop_in_thread(m) ? m : nullptr) {
+      if (mainloop) pa_threaded_mainloop_lock(mainloop);
+    }
+    ~Held() {
+      if (mainloop) pa_threaded_mainloop_unlock(mainloop);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    pa_threaded_mainloop* mainloop;
+  };
+
+  class IoWatch final : public Watch {
+   public:
+    IoWatch(pa_threaded_mainloop* mainloop, int fd, std::function<void(Watch&)> readable)
+        : mainloop_(mainloop), readable_(std::move(readable)) {
+      if (mainloop_ == nullptr) return;
+      Held held(mainloop_);
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+      event_ = api->io_new(
+          api, fd, PA_IO_EVENT_INPUT,
+          [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+            auto* watch = static_cast<IoWatch*>(self);
+            watch->readable_(*watch);
+          },
+          this);
+    }
+    ~IoWatch() override {
+      if (event_ == nullptr) return;
+      Held held(mainloop_);
+      pa_threaded_mainloop_get_api(mainloop_)->io_free(event_);
+    }
+    // The event goes: a descriptor that has ended would be reported however few events it is asked for.
+    void pause() override {
+      if (event_ != nullptr) pa_threaded_mainloop_get_api(mainloop_)->io_free(event_);
+      event_ = nullptr;
+    }
+
+   private:
+    pa_threaded_mainloop* mainloop_;
+    std::function<void(Watch&)> readable_;
+    pa_io_event* event_ = nullptr;
+  };
+
+  pa_threaded_mainloop* mainloop_;
+};
+
 PulseContext::PulseContext() : PulseContext(Options{}) {}
 
 PulseContext::PulseContext(Options options) : options_(std::move(options)) {
   mainloop_ = pa_threaded_mainloop_new();
+  strand_ = std::make_unique<LoopStrand>(nullptr);
   if (mainloop_ == nullptr) return;
-  pa_threaded_mainloop_set_name(mainloop_, "korvane-pulse");
+  pa_threaded_mainloop_set_name(mainloop_, options_.threadName.c_str());
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
     pa_threaded_mainloop_free(mainloop_);
     mainloop_ = nullptr;
+    return;
   }
+  strand_ = std::make_unique<LoopStrand>(mainloop_);
 }
 
 PulseContext::~PulseContext() {
@@ -35,7 +111,10 @@ PulseContext::~PulseContext() {
   pa_threaded_mainloop_free(mainloop_);
 }
 
-PulseContext::Lock::Lock(PulseContext& context) : mainloop_(context.mainloop_) {
+platform::FdStrand& PulseContext::strand() { return *strand_; }
+
+PulseContext::Lock::Lock(PulseContext& context)
+    : mainloop_(context.mainloop_ && !pa_threaded_mainloop_in_thread(context.mainloop_) ? context.mainloop_ : nullptr) {
   if (mainloop_ != nullptr) pa_threaded_mainloop_lock(mainloop_);
 }
 

@@ -2,10 +2,12 @@
 // One connection to the sound server (PulseAudio, or PipeWire's PulseAudio server). Korvane makes one for
 // the audio hardware layer and one for the output queues; tests may share one between them.
 //
-// Threads: libpulse runs its callbacks on the threaded main loop's own thread ("korvane-pulse"). Every
+// Threads: libpulse runs its callbacks on the threaded main loop's own thread (named in the options). Every
 // other thread reaches the connection only while holding the loop's lock (PulseContext::Lock), and every
 // wait for the server is bounded by the timeout given at construction, so a missing or silent server
-// gives failures promptly instead of a hang. The lock must never be taken on the loop's own thread.
+// gives failures promptly instead of a hang. The loop's thread holds the lock while it runs callbacks; a
+// Lock taken there does nothing. The loop's thread is also a strand (strand()): tasks and watched file
+// descriptors run there, under the lock, between the server's callbacks.
 #include <pulse/context.h>
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/fd_strand.h"
+
 namespace korvane::pulse {
 
 class PulseContext {
@@ -23,6 +27,7 @@ class PulseContext {
     // The longest any single wait for the server may take (connecting, one query, a stream becoming ready).
     std::chrono::milliseconds timeout{1000};
     std::string applicationName = "Korvane";
+    std::string threadName = "korvane-pulse";
     // The longest the server may take to apply a new default device once it accepted the request.
     // PipeWire's session manager applies it on its own schedule, which a busy machine stretches past
     // the timeout of a single query (three seconds and more were seen). The wait is asynchronous, so a
@@ -51,7 +56,7 @@ class PulseContext {
     ~Listener() = default;
   };
 
-  // Holds the loop's lock for its lifetime. Not on the loop thread.
+  // Holds the loop's lock for its lifetime; nothing on the loop thread, which holds it already.
   class Lock {
    public:
     explicit Lock(PulseContext& context);
@@ -93,6 +98,8 @@ class PulseContext {
   void setListenerLocked(Listener* listener);
 
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  // The loop's thread as a strand; it outlives nothing of the context's.
+  platform::FdStrand& strand();
   std::chrono::milliseconds timeout() const { return options_.timeout; }
   std::chrono::milliseconds applyTimeout() const { return options_.applyTimeout; }
 
@@ -101,8 +108,11 @@ class PulseContext {
   void dropContextLocked();
   static void onState(pa_context* context, void* self);
 
+  class LoopStrand;
+
   Options options_;
   pa_threaded_mainloop* mainloop_ = nullptr;
+  std::unique_ptr<LoopStrand> strand_;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
   Listener* listener_ = nullptr;   // guarded by the loop's lock
   bool announced_ = false;         // the listener was told that context_ is ready

@@ -1,14 +1,20 @@
 // BluezChannel on a socketpair (the test holds the phone's end), and the SDP record in BlueZ's XML form.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <QDBusConnection>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "helpers.h"
 #include "platform/linux/bluez/bluez_channel.h"
 #include "platform/linux/bluez/sdp_xml.h"
+#include "platform/linux/pulse/pulse_context.h"
 
 namespace korvane::bluez {
 namespace {
@@ -181,6 +187,124 @@ TEST_F(ChannelTest, TheDelegateMayDestroyTheChannelOnItsCloseNotice) {
   ASSERT_TRUE(SpinUntil([&] { return channel == nullptr; }));
   Drain();
   EXPECT_EQ(recorder.closed, 1);
+}
+
+// --- data on a strand: the loop thread of a sound-server connection (which needs no server for this) ---
+
+// What reached the delegate, from the strand, and on which threads.
+struct StrandRecorder : platform::RfcommChannelDelegate {
+  explicit StrandRecorder(platform::FdStrand& on) : strand(on) {}
+  platform::FdStrand& strand;
+  std::mutex mutex;
+  std::string data;
+  int offStrand = 0;  // data callbacks that ran elsewhere
+  int closed = 0;
+  int closedOffMain = 0;
+  std::thread::id main = std::this_thread::get_id();
+  std::function<void(platform::RfcommChannel&)> onData;
+
+  void rfcommChannelData(platform::RfcommChannel& channel, const std::uint8_t* bytes, std::uint64_t length) override {
+    {
+      std::lock_guard lock(mutex);
+      data.append(reinterpret_cast<const char*>(bytes), length);
+      if (!strand.onStrand()) ++offStrand;
+    }
+    if (onData) onData(channel);
+  }
+  void rfcommChannelClosed(platform::RfcommChannel&) override {
+    std::lock_guard lock(mutex);
+    ++closed;
+    if (std::this_thread::get_id() != main) ++closedOffMain;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return data.size();
+  }
+};
+
+class ChannelOnAStrand : public ChannelTest {
+ protected:
+  pulse::PulseContext loop;
+  StrandRecorder reader{loop.strand()};
+};
+
+TEST_F(ChannelOnAStrand, DeliversThereAndWritesFromThereReachThePhone) {
+  static const std::uint8_t kAck[] = {0x06};
+  reader.onData = [](platform::RfcommChannel& c) { EXPECT_EQ(c.writeAsync(kAck, 1), kOk); };
+  ASSERT_EQ(channel->setDelegate(&reader, &loop.strand()), kOk);
+  const std::string frames(10000, 'f');
+  PhoneWrite(phone.get(), frames);
+  ASSERT_TRUE(SpinUntil([&] { return reader.size() == frames.size(); }));
+  {
+    std::lock_guard lock(reader.mutex);
+    EXPECT_EQ(reader.data, frames);
+    EXPECT_EQ(reader.offStrand, 0);
+  }
+  // One byte for each chunk delivered.
+  const std::string acks = PhoneRead(phone.get(), 1);
+  EXPECT_FALSE(acks.empty());
+  EXPECT_EQ(acks.find_first_not_of('\x06'), std::string::npos);
+  // Back to the main thread: the notifiers read again.
+  Recorder main;
+  ASSERT_EQ(channel->setDelegate(&main), kOk);
+  PhoneWrite(phone.get(), "more");
+  ASSERT_TRUE(SpinUntil([&] { return main.data == "more"; }));
+  EXPECT_EQ(reader.size(), frames.size());
+}
+
+TEST_F(ChannelOnAStrand, OnceTheDelegateIsClearedNoCallbackRunsWhileThePhoneGoesOnSending) {
+  ASSERT_EQ(channel->setDelegate(&reader, &loop.strand()), kOk);
+  std::atomic<bool> sending{true};
+  std::thread phoneSide([&] {
+    const std::string frame(644, 'p');
+    while (sending) {
+      // Without waiting for room: once nobody reads, the socket fills up.
+      [[maybe_unused]] const ssize_t sent = ::send(phone.get(), frame.data(), frame.size(), MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(SpinUntil([&] { return reader.size() > 20 * 644; }));
+  ASSERT_EQ(channel->setDelegate(nullptr), kOk);
+  const std::size_t seen = reader.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sending = false;
+  phoneSide.join();
+  Drain();
+  EXPECT_EQ(reader.size(), seen);
+}
+
+TEST_F(ChannelOnAStrand, TheEndFoundThereIsToldOnceOnTheMainThread) {
+  for (const bool byRemote : {false, true}) {
+    SCOPED_TRACE(byRemote ? "BlueZ ends it" : "the phone hangs up");
+    if (byRemote) {
+      SocketPair pair = MakeSocketPair();
+      phone = std::move(pair.theirs);
+      channel = std::make_shared<BluezChannel>(std::move(pair.ours), QDBusConnection(QStringLiteral("none")),
+                                               QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), log);
+      std::lock_guard lock(reader.mutex);
+      reader.closed = 0;
+      reader.data.clear();
+    }
+    ASSERT_EQ(channel->setDelegate(&reader, &loop.strand()), kOk);
+    PhoneWrite(phone.get(), "bye");
+    ASSERT_TRUE(SpinUntil([&] { return reader.size() == 3; }));
+    if (byRemote) {
+      channel->disconnectByRemote();
+      EXPECT_FALSE(channel->isOpen());
+    } else {
+      phone.reset();
+    }
+    ASSERT_TRUE(SpinUntil([&] {
+      std::lock_guard lock(reader.mutex);
+      return reader.closed > 0;
+    }));
+    Drain();
+    std::lock_guard lock(reader.mutex);
+    EXPECT_EQ(reader.closed, 1);
+    EXPECT_EQ(reader.closedOffMain, 0);
+    EXPECT_FALSE(channel->isOpen());
+  }
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(ChannelWithoutSocket, IsClosedFromTheStart) {

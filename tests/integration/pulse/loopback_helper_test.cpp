@@ -64,7 +64,7 @@ class LoopbackHelper : public ::testing::Test {
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
   PulseAudioHardware layer{context, mainQueue};
   testing::Reads hardware{layer, mainQueue};
-  PulseAudioOutput output{context, mainQueue};
+  PulseAudioOutput output{context};
 };
 
 TEST_F(LoopbackHelper, CreatesTheDeviceOnceAndRemovesIt) {

@@ -51,7 +51,7 @@ TEST(PulseNoServer, EveryQuestionFailsAtOnce) {
     auto context = std::make_shared<PulseContext>();
     PulseAudioHardware layer(context, mainQueue);
     testing::Reads hardware(layer, mainQueue);
-    PulseAudioOutput output(context, mainQueue);
+    PulseAudioOutput output(context);
     expectNoServer(hardware, output);
   }
   if (saved) {
@@ -106,7 +106,7 @@ class PulseServerFailure : public ::testing::Test {
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>(PulseContext::Options{300ms, "Korvane"});
   PulseAudioHardware layer{context, mainQueue};
   testing::Reads hardware{layer, mainQueue};
-  PulseAudioOutput output{context, mainQueue};
+  PulseAudioOutput output{context};
 };
 
 TEST_F(PulseServerFailure, ASilentServerGivesFailuresAndIsUsedAgainOnceItAnswers) {

@@ -1,9 +1,10 @@
 // Output queues against the private server of scripts/env/with-pulse: what is played into "BlackHole 2ch"
-// is recorded back from it, and the buffer callbacks arrive one per buffer on the draining thread.
+// is recorded back from it, and the buffer callbacks arrive one per buffer on the queue's strand.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,7 +23,9 @@ using testing::kBufferBytes;
 using testing::kFormat;
 
 // Plays through one output queue the way the core does: three buffers primed, each handed-back buffer
-// refilled and enqueued again while `serving`.
+// refilled and enqueued again on the queue's strand while `serving`. The callbacks and the test's thread
+// share what they see under `mutex`; the test's thread never holds it while it calls the queue, which the
+// strand may be holding its own lock for.
 struct Player {
   std::unique_ptr<platform::AudioOutputQueue> queue;
   std::vector<OutputBuffer*> buffers;
@@ -35,12 +38,14 @@ struct Player {
   int unexpected = 0;   // a buffer handed back that was not queued
   int wrongThread = 0;  // a callback off the draining thread
   std::set<OutputBuffer*> queued;
-  std::thread::id mainThread = std::this_thread::get_id();
+  std::recursive_mutex mutex;
 
   platform::BufferPlayed callback() {
     return [this](OutputBuffer& buffer) {
+      std::lock_guard lock(mutex);
       ++callbacks;
-      if (std::this_thread::get_id() != mainThread) ++wrongThread;
+      auto* strand = queue ? dynamic_cast<platform::FdStrand*>(queue->strand()) : nullptr;
+      if (!strand || !strand->onStrand()) ++wrongThread;
       if (queued.erase(&buffer) != 1) ++unexpected;
       if (!serving) return;
       refill(buffer);
@@ -49,7 +54,29 @@ struct Player {
     };
   }
 
+  // Until `done` holds, looked at under the mutex every millisecond, or `limit` passes; whether it holds.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (done()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  int seen() {
+    std::lock_guard lock(mutex);
+    return callbacks;
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    serving = false;
+  }
+
   platform::Status enqueue(OutputBuffer& buffer) {
+    std::lock_guard lock(mutex);
     buffer.audioDataByteSize = kBufferBytes;
     const platform::Status status = queue->enqueueBuffer(buffer);
     if (status == kOk) {
@@ -60,7 +87,8 @@ struct Player {
     return status;
   }
 
-  // newOutput, device, three primed buffers, start; the first failing step's status.
+  // newOutput, device, three primed buffers, start (before which no callback comes); the first failing
+  // step's status.
   platform::Status open(platform::AudioOutput& output, const std::string& uid) {
     platform::Status status = output.newOutput(kFormat, callback(), queue);
     if (status != kOk) return status;
@@ -82,7 +110,7 @@ class PulseOutput : public ::testing::Test {
   std::shared_ptr<PulseContext> context = std::make_shared<PulseContext>();
   PulseAudioHardware layer{context, mainQueue};
   testing::Reads hardware{layer, mainQueue};
-  PulseAudioOutput output{context, mainQueue};
+  PulseAudioOutput output{context};
 
   std::string loopbackUID() {
     std::string uid;
@@ -151,7 +179,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
 
     std::vector<std::uint8_t> recorded;
     std::optional<std::size_t> start;
-    const bool complete = mainQueue.runUntil(
+    const bool complete = player.waitUntil(
         [&] {
           if (next < kPatternBuffers) return false;
           recorded = recorder.data();
@@ -162,7 +190,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
     if (auto later = diagnostics->timing(); later && later->latencyMicroseconds) {
       std::cout << "stream latency " << *later->latencyMicroseconds << " us\n";
     }
-    player.serving = false;
+    player.stop();
     player.queue->dispose();
     recorder.stop();
     ASSERT_TRUE(complete) << "recorded " << recorded.size() << " bytes, pattern from "
@@ -180,7 +208,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
     EXPECT_EQ(firstDifference, played.size())
         << "first difference at byte " << firstDifference << ", followed by " << zeros << " zero bytes";
 
-    // One callback per enqueued buffer, each for a buffer that was queued, all on this thread; every
+    // One callback per enqueued buffer, each for a buffer that was queued, all on the strand; every
     // enqueue succeeded. A standby buffer taken back gets no callback.
     EXPECT_GE(player.callbacks, int(kPatternBuffers) - 3 - taken);
     if (throughStandby) {
@@ -201,48 +229,49 @@ TEST_F(PulseOutput, StandbySilenceIsPlayedOnlyAsTheServerNeedsIt) {
     b.standby = true;
   };
   ASSERT_EQ(player.open(output, loopbackUID()), kOk);
-  mainQueue.runFor(50ms);
-  const int before = player.callbacks;
+  std::this_thread::sleep_for(50ms);
+  const int before = player.seen();
   const auto begun = std::chrono::steady_clock::now();
-  mainQueue.runFor(500ms);
+  std::this_thread::sleep_for(500ms);
+  const int after = player.seen();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  const double perSecond = double(player.callbacks - before) / seconds;
+  const double perSecond = double(after - before) / seconds;
   EXPECT_GT(perSecond, 25.0);
   EXPECT_LT(perSecond, 75.0) << "standby silence is not written ahead of the server's need";
   const std::optional<std::chrono::nanoseconds> ahead = player.queue->ahead();
   ASSERT_TRUE(ahead);
   EXPECT_LT(*ahead, 20ms);
   // A standby buffer can be taken back, and then gets no callback.
+  player.stop();
   OutputBuffer* taken = player.queue->takeStandby();
   ASSERT_NE(taken, nullptr);
-  player.queued.erase(taken);
-  player.serving = false;
-  mainQueue.runFor(100ms);
+  {
+    std::lock_guard lock(player.mutex);
+    player.queued.erase(taken);
+  }
+  std::this_thread::sleep_for(100ms);
   player.queue->dispose();
   EXPECT_EQ(player.unexpected, 0);
   EXPECT_EQ(player.enqueueFailures, 0);
+  EXPECT_EQ(player.wrongThread, 0);
 }
 
 TEST_F(PulseOutput, DisposedFromAnotherThreadWhilePlayingDeliversNoFurtherCallback) {
+  // As the core does: it stops serving, and the queue is disposed of and destroyed on another thread while
+  // the strand goes on handing buffers back. Once dispose has returned, no callback runs.
   Player player;
   ASSERT_EQ(player.open(output, loopbackUID()), kOk);
-  ASSERT_TRUE(mainQueue.runUntil([&] { return player.callbacks >= 10; }, 5s));
-
-  // Let callbacks pile up undelivered, then hand the queue to another thread for disposal, as the core
-  // does: it stops serving first, and the queue is destroyed over there.
-  for (int i = 0; i < 2000 && mainQueue.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(mainQueue.waiting(), 0u);
-  player.serving = false;
-  std::thread disposer([queue = std::move(player.queue)]() mutable {
+  ASSERT_TRUE(player.waitUntil([&] { return player.callbacks >= 10; }, 5s));
+  player.stop();
+  int delivered = 0;
+  std::thread disposer([&, queue = std::move(player.queue)]() mutable {
     queue->dispose();
+    delivered = player.seen();
     queue.reset();
   });
   disposer.join();
-
-  const int delivered = player.callbacks;
-  mainQueue.runFor(200ms);
-  EXPECT_EQ(player.callbacks, delivered);
-  EXPECT_EQ(mainQueue.waiting(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(player.seen(), delivered);
   EXPECT_EQ(player.wrongThread, 0);
   EXPECT_EQ(player.unexpected, 0);
 }
@@ -256,7 +285,7 @@ TEST_F(PulseOutput, PlaysIntoTheSinkThatFeedsTheChosenSource) {
     SCOPED_TRACE(uid);
     Player player;
     ASSERT_EQ(player.open(output, uid), kOk);
-    ASSERT_TRUE(mainQueue.runUntil([&] { return player.callbacks >= 3; }, 5s));
+    ASSERT_TRUE(player.waitUntil([&] { return player.callbacks >= 3; }, 5s));
     // `pactl list short sink-inputs`: index, sink index, ...; our stream is the only one.
     const std::string inputs = testing::run("pactl list short sink-inputs").output;
     std::istringstream fields(inputs);
@@ -264,9 +293,8 @@ TEST_F(PulseOutput, PlaysIntoTheSinkThatFeedsTheChosenSource) {
     ASSERT_TRUE(fields >> input >> sinkIndex) << inputs;
     const std::string sinks = testing::run("pactl list short sinks").output;
     EXPECT_NE(sinks.find(std::to_string(sinkIndex) + "\t" + sink + "\t"), std::string::npos) << inputs << sinks;
-    player.serving = false;
+    player.stop();
     player.queue->dispose();
-    mainQueue.runFor(50ms);
   }
 }
 
