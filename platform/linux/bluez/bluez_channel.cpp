@@ -176,6 +176,9 @@ void BluezChannel::onStrandReadable(platform::FdStrand::Watch& watch) {
     const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
     if (got > 0) {
       delegate_->rfcommChannelData(*this, buffer, static_cast<std::uint64_t>(got));
+      // A short read found the socket empty: the next wake-up comes with the next data, without one more
+      // read that would only say so.
+      if (static_cast<std::size_t>(got) < sizeof buffer) return;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

@@ -50,15 +50,17 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // alone cannot tell when the guard is due, and a time event on the loop looks again when the estimate
 // reaches the guard.
 //
-// The target length asked for is 80 ms with a 10 ms minimum request: room for a whole buffer at each
+// The target length asked for is 80 ms with a 20 ms minimum request: room for a whole buffer at each
 // frame's arrival beyond what the server holds (the rest of a buffer that does not fit waits for the
-// server's next request, on the loop thread), and one request per 10 ms of playing rather than per 5 ms
-// (each wakes the loop thread). Neither changed the delay measured (bench/NOTES.md): the estimate and the
-// guard set it. Pre-buffering is one frame: the stream plays from the first bytes, and after running dry
-// it resumes with the next ones, dropping nothing.
+// server's next request, on the loop thread), and one request per buffer played rather than per 10 or
+// 5 ms: each wakes the loop thread, where the stream runs, and on PipeWire's server each costs libpulse
+// two allocations. Neither changed the delay measured (bench/NOTES.md): the estimate and the guard set it;
+// 40 ms left the estimate too long uncorrected and let the guard play silence inside the audio.
+// Pre-buffering is one frame: the stream plays from the first bytes, and after running dry it resumes
+// with the next ones, dropping nothing.
 constexpr std::uint32_t kTargetLength = 4 * kPeriodBytes;
 constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
-constexpr std::uint32_t kMinimumRequest = kPeriodBytes / 2;
+constexpr std::uint32_t kMinimumRequest = kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
@@ -173,6 +175,9 @@ class Queue final : public PulseOutputQueue {
       pendingBytes_ += buffer.audioDataByteSize;
     }
     writeAudioLocked();
+    // What was written moves the guard's next look later; on the loop thread, where the stream runs, so
+    // that it does not wake the thread for nothing. From another thread it would wake it.
+    if (context_->strand().onStrand()) guardLocked();
     return kOk;
   }
 
@@ -436,8 +441,8 @@ class Queue final : public PulseOutputQueue {
 
   // Loop's lock held: when what the server holds is down to the guard and no audio waits, a piece of
   // silence in place of the first standby buffer; then the time event for the next look. The time event
-  // is armed here only, on the loop thread (or at start): writes of audio only make it early, and it
-  // looks again then.
+  // is armed on the loop thread only (or at start): writes of audio from elsewhere only make it early,
+  // and it looks again then.
   void guardLocked() {
     if (!writingLocked() || guard_ == nullptr) return;
     const pa_usec_t now = pa_rtclock_now();
