@@ -174,6 +174,7 @@ struct Watched {
 // One launched Receiver on fakes, and every channel a phone ever opened to it.
 struct World {
   FakeServices fake;
+  FakeStrand strand;  // where the output calls back and the stream reads, when a session uses one
   std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
   std::vector<Watched> channels;
   bool loopback = true;
@@ -235,10 +236,11 @@ struct World {
       REQUIRE(r.request >= link::RequestNone && r.request <= link::RequestAnswered);
       REQUIRE(!r.buffers || r.buffers->count() <= 8);
       REQUIRE(r.frames >= 0);
-      // What may wait between chunks, by phase.
+      // What may wait between chunks, by phase; on a strand, the handshake's chunk may hold frames that
+      // wait for it.
       const std::size_t held = r.incoming->size();
       if (r.audio) {
-        REQUIRE(held < kFrameLength);
+        REQUIRE(held < kFrameLength || !strand.tasks.empty());
       } else if (r.request == link::RequestNone) {
         REQUIRE(held < link::kHandshakeLength);
       } else if (r.request == link::RequestText) {
@@ -285,6 +287,9 @@ struct World {
 void Session(Provider& in) {
   World world(Pick<std::uint8_t>(in, 0, 1) == 0);
   auto& fake = world.fake;
+  // The stream on a strand of its own, which runs before every other step: what was queued there in one
+  // step meets the next one (a close, the time, a shutdown) still waiting.
+  fake.audioOutput.strand = &world.strand;
   std::shared_ptr<FakeChannel> current;
   Bytes script;
   std::size_t sent = 0;
@@ -293,6 +298,10 @@ void Session(Provider& in) {
   for (int step = 0; step < 1000 && in.remaining_bytes() > 0; ++step) {
     const auto action = Pick<std::uint8_t>(in, 0, 13);
     if (trace) std::fprintf(stderr, "step %d action %d\n", step, action);
+    if (step % 2 == 0) {
+      world.strand.run();
+      fake.loop.drain();
+    }
     switch (action) {
       case 0: {  // a phone connects
         const auto how = Pick<std::uint8_t>(in, 0, 7);
