@@ -76,6 +76,12 @@ pa_io_event* IoEventReuse::ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags
     Event* event = kept->get();
     event->callback = callback;
     event->userdata = userdata;
+    if (self->dispatching_ == 0) {
+      // Asked from outside the loop's io callbacks, maybe from another thread while the loop sleeps in a
+      // poll begun before the descriptor was closed and its number given to a new one: that poll would
+      // wait on the old one. A change of what the event listens for wakes the loop to poll anew.
+      self->loop_.io_enable(event->inner, events == PA_IO_EVENT_NULL ? PA_IO_EVENT_INPUT : PA_IO_EVENT_NULL);
+    }
     self->loop_.io_enable(event->inner, events);  // costs nothing when it listens for that already
     return handleOf(event);
   }
@@ -116,7 +122,10 @@ void IoEventReuse::ioSetDestroy(pa_io_event* handle, pa_io_event_destroy_cb_t de
 void IoEventReuse::onIo(pa_mainloop_api* api, pa_io_event*, int fd, pa_io_event_flags_t events, void* userdata) {
   auto* event = static_cast<Event*>(userdata);
   if (event->callback != nullptr) {
-    event->callback(api, handleOf(event), fd, events, event->userdata);
+    IoEventReuse* self = event->owner;
+    ++self->dispatching_;
+    event->callback(api, handleOf(event), fd, events, event->userdata);  // may release the event
+    --self->dispatching_;
     return;
   }
   // Kept, and not taken back: silenced while its descriptor is usable, freed once it is not (for a

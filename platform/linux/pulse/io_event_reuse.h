@@ -14,7 +14,8 @@
 // replaced by ours, before the loop's thread starts; time and defer events, and the table's address,
 // stay the loop's, so every caller and every callback sees the same interface as before. A freed event
 // stays registered with the loop, listening for what it last listened for, which costs nothing when it
-// is asked for again at once, as the socket channel does. One the loop reports on before it is taken
+// is asked for again at once from an io callback, as the socket channel does; asked for from anywhere
+// else, it wakes the loop, as a new event would. One the loop reports on before it is taken
 // back is silenced, and freed for good once its descriptor hung up, failed or was closed, so that a
 // closed descriptor never keeps the loop busy.
 //
@@ -48,6 +49,7 @@ class IoEventReuse {
   pa_mainloop_api* const api_;
   const pa_mainloop_api loop_;                  // the loop's own entries
   std::vector<std::unique_ptr<Event>> events_;  // every event registered with the loop, kept or in use
+  int dispatching_ = 0;                         // inside an io callback, on the loop's thread
 };
 
 }  // namespace korvane::pulse

@@ -4,12 +4,15 @@
 // loop busy, and the loop's time events are untouched.
 #include <gtest/gtest.h>
 #include <pulse/mainloop.h>
+#include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/linux/pulse/io_event_reuse.h"
 
@@ -156,6 +159,63 @@ TEST_F(IoEventReuseTest, OtherDescriptorsAndTimeEventsWorkAsBefore) {
   api_->time_free(timer);
   close(other[0]);
   close(other[1]);
+}
+
+// The loop thread sleeps in a poll that began while the kept event's descriptor was still the old socket;
+// that socket is closed and its number goes to a new one, which another thread then watches. Without a
+// wake-up the loop would go on waiting on the old socket and never hear the new one.
+TEST(IoEventReuseThreaded, ADescriptorNumberGivenToANewSocketIsHeard) {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  ASSERT_NE(loop, nullptr);
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  auto reuse = std::make_unique<IoEventReuse>(api);
+  ASSERT_EQ(pa_threaded_mainloop_start(loop), 0);
+  struct Signalled {
+    pa_threaded_mainloop* loop;
+    Heard heard;
+  } old{loop, {}}, fresh{loop, {}};
+  const pa_io_event_cb_t heardAndSignal = [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t events,
+                                             void* data) {
+    auto* s = static_cast<Signalled*>(data);
+    ++s->heard.calls;
+    s->heard.last = events;
+    pa_threaded_mainloop_signal(s->loop, 0);
+  };
+  int first[2], second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
+  pa_threaded_mainloop_lock(loop);
+  pa_io_event* event = api->io_new(api, first[0], PA_IO_EVENT_INPUT, heardAndSignal, &old);
+  pa_threaded_mainloop_unlock(loop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop sleeps in its poll
+  pa_threaded_mainloop_lock(loop);
+  api->io_free(event);
+  pa_threaded_mainloop_unlock(loop);
+  const int number = first[0];
+  close(first[0]);  // the peer stays open: the old socket never becomes readable
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, second), 0);
+  ASSERT_EQ(second[0], number) << "the new socket did not get the old one's number";
+  pa_threaded_mainloop_lock(loop);
+  event = api->io_new(api, second[0], PA_IO_EVENT_INPUT, heardAndSignal, &fresh);
+  ASSERT_NE(event, nullptr);
+  pa_threaded_mainloop_unlock(loop);
+  ASSERT_GT(write(second[1], "z", 1), 0);
+  pa_threaded_mainloop_lock(loop);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fresh.heard.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+    pa_threaded_mainloop_unlock(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pa_threaded_mainloop_lock(loop);
+  }
+  EXPECT_GT(fresh.heard.calls, 0) << "the new socket's data was never heard";
+  EXPECT_EQ(old.heard.calls, 0);
+  api->io_free(event);
+  pa_threaded_mainloop_unlock(loop);
+  pa_threaded_mainloop_stop(loop);
+  pa_threaded_mainloop_free(loop);
+  reuse.reset();
+  close(first[1]);
+  close(second[0]);
+  close(second[1]);
 }
 
 }  // namespace
