@@ -55,7 +55,11 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // server's next request, on the loop thread), and one request per buffer played rather than per 10 or
 // 5 ms: each wakes the loop thread, where the stream runs, and on PipeWire's server each costs libpulse
 // two allocations. Neither changed the delay measured (bench/NOTES.md): the estimate and the guard set it;
-// 40 ms left the estimate too long uncorrected and let the guard play silence inside the audio.
+// 40 ms left the estimate too long uncorrected and let the guard play silence inside the audio. On
+// PipeWire's server the two also set the stream's node latency, (target - 2 x minimum request) / 2: 20 ms
+// here, so that the graph runs in cycles of at most 512 frames when no other client asks for less (with
+// 10 ms requests it was 30 ms, 1024-frame cycles, longer than the controller's band); a cycle that finds
+// less than its size queued plays silence and delays the rest (bench/NOTES.md).
 // Pre-buffering is one frame: the stream plays from the first bytes, and after running dry it resumes
 // with the next ones, dropping nothing.
 constexpr std::uint32_t kTargetLength = 4 * kPeriodBytes;
