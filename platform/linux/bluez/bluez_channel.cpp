@@ -155,6 +155,8 @@ void BluezChannel::onReadable() {
     if (got > 0) {
       delegate_->rfcommChannelData(*this, buffer, static_cast<std::uint64_t>(got));
       if (!*alive) return;  // the delegate destroyed the channel
+      // The delegate handed the channel to a strand: what follows is read there, never here.
+      if (strandWatch_) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

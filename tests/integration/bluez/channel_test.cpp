@@ -224,6 +224,10 @@ struct StrandRecorder : platform::RfcommChannelDelegate {
 
 class ChannelOnAStrand : public ChannelTest {
  protected:
+  // The strand must outlive what watches there.
+  ~ChannelOnAStrand() override {
+    if (channel) channel->setDelegate(nullptr);
+  }
   pulse::PulseContext loop;
   StrandRecorder reader{loop.strand()};
 };
@@ -250,6 +254,26 @@ TEST_F(ChannelOnAStrand, DeliversThereAndWritesFromThereReachThePhone) {
   PhoneWrite(phone.get(), "more");
   ASSERT_TRUE(SpinUntil([&] { return main.data == "more"; }));
   EXPECT_EQ(reader.size(), frames.size());
+}
+
+TEST_F(ChannelOnAStrand, HandedToAStrandInsideAMainThreadCallbackTheRestIsReadThereOnly) {
+  // As the Receiver does after the handshake: the first chunk arrives on the main thread, whose delegate
+  // moves the channel's data to the strand; what waited behind it in the socket must not be delivered to
+  // the new delegate on the main thread.
+  recorder.onData = [this](platform::RfcommChannel& c) {
+    if (recorder.chunks.size() == 1) {
+      EXPECT_EQ(c.setDelegate(&reader, &loop.strand()), kOk);
+    }
+  };
+  ASSERT_EQ(channel->setDelegate(&recorder), kOk);
+  const std::string waiting(4096 + 3 * 644, 'w');  // one read's worth, and more behind it
+  PhoneWrite(phone.get(), waiting);
+  ASSERT_TRUE(SpinUntil([&] { return recorder.data.size() + reader.size() == waiting.size(); }));
+  Drain();
+  EXPECT_EQ(recorder.chunks.size(), 1u);
+  std::lock_guard lock(reader.mutex);
+  EXPECT_EQ(reader.offStrand, 0) << "data for the strand's delegate was read on the main thread";
+  EXPECT_EQ(recorder.data + reader.data, waiting);
 }
 
 TEST_F(ChannelOnAStrand, OnceTheDelegateIsClearedNoCallbackRunsWhileThePhoneGoesOnSending) {
