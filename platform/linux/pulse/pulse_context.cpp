@@ -93,9 +93,12 @@ PulseContext::PulseContext(Options options) : options_(std::move(options)) {
   strand_ = std::make_unique<LoopStrand>(nullptr);
   if (mainloop_ == nullptr) return;
   pa_threaded_mainloop_set_name(mainloop_, options_.threadName.c_str());
+  // No heap allocation per message from the server (io_event_reuse.h).
+  ioEvents_ = std::make_unique<IoEventReuse>(pa_threaded_mainloop_get_api(mainloop_));
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
     pa_threaded_mainloop_free(mainloop_);
     mainloop_ = nullptr;
+    ioEvents_.reset();
     return;
   }
   strand_ = std::make_unique<LoopStrand>(mainloop_);
@@ -109,6 +112,7 @@ PulseContext::~PulseContext() {
   }
   pa_threaded_mainloop_stop(mainloop_);
   pa_threaded_mainloop_free(mainloop_);
+  ioEvents_.reset();
 }
 
 platform::FdStrand& PulseContext::strand() { return *strand_; }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/linux/fd_strand.h"
+#include "platform/linux/pulse/io_event_reuse.h"
 
 namespace korvane::pulse {
 
@@ -112,6 +113,8 @@ class PulseContext {
 
   Options options_;
   pa_threaded_mainloop* mainloop_ = nullptr;
+  // Made before the loop runs, freed after it: its io events live as long as the loop.
+  std::unique_ptr<IoEventReuse> ioEvents_;
   std::unique_ptr<LoopStrand> strand_;
   pa_context* context_ = nullptr;  // guarded by the loop's lock
   Listener* listener_ = nullptr;   // guarded by the loop's lock
