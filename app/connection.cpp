@@ -160,8 +160,8 @@ void Receiver::expired(platform::Timer*) {
     // The stream reads the channel and keeps the time of its last data instead of moving the deadline.
     const auto since = platform::services().timers->monotonic() - lastData.load();
     if (since < kDeadlineAfterData) {
-      // A fired timer is spent: a new one for the rest.
-      timeout = platform::services().timers->oneShot(kDeadlineAfterData - since, [this] { expired(timeout.get()); });
+      // The fired timer once more, for the rest: a new one would allocate every few seconds of streaming.
+      timeout->setFireDate(kDeadlineAfterData - since);
       return;
     }
   }

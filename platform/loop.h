@@ -69,7 +69,8 @@ class BackgroundQueue {
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Moves the deadline to `fromNow` from now (also after the timer was created with another one).
+  // Moves the deadline to `fromNow` from now (also after the timer was created with another one). A timer
+  // that has fired is armed again, once more, so that a deadline that keeps moving needs no new timer.
   virtual void setFireDate(std::chrono::nanoseconds fromNow) = 0;
   // The timer never fires afterwards. Destroying the timer invalidates it too.
   virtual void invalidate() = 0;

@@ -15,9 +15,13 @@ namespace {
 class FakeTimer final : public platform::Timer {
  public:
   FakeTimer(FakeLoop& loop, std::shared_ptr<FakeLoop::TimerState> state) : loop_(loop), state_(std::move(state)) {}
-  ~FakeTimer() override { state_->valid = false; }
-  void setFireDate(Nanos fromNow) override { state_->deadline = loop_.now + fromNow; }
-  void invalidate() override { state_->valid = false; }
+  ~FakeTimer() override { state_->valid = false, state_->invalidated = true; }
+  void setFireDate(Nanos fromNow) override {
+    if (state_->invalidated) return;
+    state_->deadline = loop_.now + fromNow;
+    state_->valid = true;  // armed again, also after it fired
+  }
+  void invalidate() override { state_->valid = false, state_->invalidated = true; }
 
  private:
   FakeLoop& loop_;

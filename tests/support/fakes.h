@@ -46,7 +46,8 @@ class FakeLoop final : public platform::MainQueue, public platform::Timers {
 
   struct TimerState {
     Nanos deadline{0};
-    bool valid = true;
+    bool valid = true;         // armed: fires at the deadline
+    bool invalidated = false;  // never fires again
     std::function<void()> action;
   };
   std::vector<std::shared_ptr<TimerState>> timers;  // every timer ever made

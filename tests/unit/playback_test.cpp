@@ -391,12 +391,15 @@ TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
   // The main thread sees none of the frames, yet a phone that keeps sending is not timed out, and one
   // that stops is, four seconds after its last chunk.
   StrandMic m;
+  const std::size_t timersBefore = m.fake.loop.timers.size();
   for (int i = 0; i < 10; ++i) {
     m.fake.loop.advance(std::chrono::seconds(1));
     m.channel->send(Frame(1));
     m.strand.run();
   }
   EXPECT_TRUE(m.receiver->audio);
+  // The deadline passed twice while data came; the one timer was armed again each time.
+  EXPECT_EQ(m.fake.loop.timers.size(), timersBefore);
   m.fake.loop.advance(std::chrono::milliseconds(3990));
   EXPECT_TRUE(m.receiver->audio);
   EXPECT_TRUE(m.statuses().empty() || m.statuses().back() != "timeout");

@@ -156,7 +156,7 @@ class QtTimer final : public platform::Timer {
         arm(deadline_ - now);
         return;
       }
-      valid_ = false;      // one-shot: spent once fired
+      // One-shot: the QTimer stays stopped until setFireDate arms it again.
       scope.run(action_);  // may destroy this timer: nothing of it is touched afterwards
     });
     arm(interval);

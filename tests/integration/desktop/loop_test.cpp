@@ -179,6 +179,29 @@ TEST(Timers, MovedTimerDoesNotFireAtItsOldDeadline) {
   EXPECT_EQ(order, (std::vector<std::string>{"marker", "timer"}));
 }
 
+TEST(Timers, AFiredTimerIsArmedAgainByANewDeadline) {
+  QtTimers timers;
+  std::unique_ptr<platform::Timer> timer;
+  int fires = 0;
+  timer = timers.oneShot(5ms, [&] {
+    if (++fires == 1) timer->setFireDate(20ms);
+  });
+  ASSERT_TRUE(RunUntil([&] { return fires == 2; }));
+  // One-shot again: it does not fire a third time.
+  bool over = false;
+  QtMainQueue queue;
+  queue.after(100ms, [&] { over = true; });
+  ASSERT_TRUE(RunUntil([&] { return over; }));
+  EXPECT_EQ(fires, 2);
+  // Invalidated, nothing arms it any more.
+  timer->invalidate();
+  timer->setFireDate(5ms);
+  over = false;
+  queue.after(50ms, [&] { over = true; });
+  ASSERT_TRUE(RunUntil([&] { return over; }));
+  EXPECT_EQ(fires, 2);
+}
+
 TEST(Timers, ActionMayDestroyItsOwnTimer) {
   QtTimers timers;
   std::unique_ptr<platform::Timer> timer;
