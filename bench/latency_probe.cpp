@@ -123,12 +123,16 @@ int Probe(int argc, char** argv) {
         where +=
             (where.empty() ? "" : ", ") + std::string("[") + std::to_string(at) + ", " + std::to_string(g.frames) + "]";
       }
+  // The span in which gaps count, on the monotonic clock (steady_clock is CLOCK_MONOTONIC here), so that what
+  // the sound server logged in it can be matched.
+  const auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
   std::printf(
       "{\"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"silent_frames\": "
       "%zu, "
-      "\"acks\": %d, \"gaps\": [%s]}\n",
+      "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f]}\n",
       frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
-      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load(), where.c_str());
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load(), where.c_str(),
+      seconds(start + std::chrono::milliseconds(200)), seconds(last));
   return 0;
 }
 

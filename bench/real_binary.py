@@ -11,6 +11,8 @@ Runs inside scripts/env/with-pulse, with-bluez and with-x, like the end-to-end t
 import argparse
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,19 +59,98 @@ def allocations(path):
     return out
 
 
+class ServerView:
+    '''What PipeWire's PulseAudio server itself saw during one probe run, to tell silence a client caused
+    from silence made inside the server:
+    - `silent_cycles`: per client, the graph cycles in which the server played its stream as silence
+      because less than a cycle was queued (the "underrun" lines of `stream_process` in its debug log,
+      which scripts/bench turns on with PIPEWIRE_DEBUG=mod.protocol-pulse:4), and the recorder's overruns;
+    - `graph_late`: graph cycles that began more than 1.3 periods after the one before or took that long,
+      and `graph_incomplete`: cycles in which a node was signalled but did not run (pw-profiler).
+    Counted inside the probe's window (from 200 ms after its first send to its last), where the probe
+    counts silence too.'''
+
+    LINE = re.compile(r'^\[D\]\[(\d+\.\d+)\].*\] 0x[0-9a-f]+: \[(.+?)\] (underrun|overrun) ')
+
+    def __init__(self):
+        self.log = os.environ.get('KORVANE_PULSE_LOG', '')
+        self.offset = os.path.getsize(self.log) if self.log and os.path.exists(self.log) else 0
+        self.dir = tempfile.mkdtemp(prefix='korvane-profiler-')
+        # Its plot scripts go into its working directory.
+        self.profiler = subprocess.Popen(['pw-profiler', '-o', 'profile.log'], cwd=self.dir,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def stop(self, window):
+        self.profiler.send_signal(signal.SIGINT)
+        try:
+            self.profiler.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.profiler.kill()
+            self.profiler.wait()
+        view = {'silent_cycles': {}, 'overruns': {}, 'graph_cycles': 0, 'graph_late': 0, 'graph_incomplete': 0}
+        # The server's log stamps lines with CLOCK_MONOTONIC_RAW, in seconds modulo 100000.
+        raw = time.clock_gettime(time.CLOCK_MONOTONIC_RAW) - time.monotonic()
+        begin, end = ((t + raw) % 100000 for t in window)
+        if self.log and os.path.exists(self.log):
+            with open(self.log, errors='replace') as f:
+                f.seek(self.offset)
+                for line in f:
+                    m = self.LINE.match(line)
+                    if not m or not begin <= float(m.group(1)) <= end:
+                        continue
+                    kind = 'silent_cycles' if m.group(3) == 'underrun' else 'overruns'
+                    view[kind][m.group(2)] = view[kind].get(m.group(2), 0) + 1
+        try:
+            with open(os.path.join(self.dir, 'profile.log')) as f:
+                rows = [line.rstrip('\n').split('\t') for line in f][1:]  # the first has no cycle before it
+        except OSError:
+            rows = []
+        # The profiler's run covers the probe's whole life; the window is most of it.
+        for row in rows:
+            try:
+                between, took, period = int(row[0]), int(row[1]), int(row[3])
+            except (ValueError, IndexError):
+                continue
+            view['graph_cycles'] += 1
+            # The profiler writes 1.4 periods into both columns when either passed 1.3.
+            view['graph_late'] += between == took and between > 1.3 * period
+            followers = [row[i:i + 8] for i in range(4, len(row) - 7, 8)]
+            view['graph_incomplete'] += any(f[0].strip() and f[1].strip() not in ('', '0') and f[3].strip() == '0'
+                                            for f in followers)
+        return view
+
+
+def describe(view):
+    '''One line of a ServerView's figures.'''
+    silent = ', '.join(f'{name} {n}' for name, n in sorted(view['silent_cycles'].items())) or 'none'
+    overruns = ', '.join(f'{name} {n}' for name, n in sorted(view['overruns'].items())) or 'none'
+    return (f'silent cycles of a stream: {silent}; overruns: {overruns}; graph cycles late '
+            f'{view["graph_late"]}, incomplete {view["graph_incomplete"]} of {view["graph_cycles"]}')
+
+
+def watching():
+    return os.environ.get('KORVANE_TEST_SERVER') == 'pipewire'
+
+
 def probe(args, *options, fd=None):
     command = [args.probe, *options] + (['--fd', str(fd)] if fd is not None else [])
+    view = ServerView() if watching() else None
     result = subprocess.run(command, capture_output=True, text=True, timeout=300,
                             pass_fds=[fd] if fd is not None else [])
     if result.returncode != 0:
         raise RuntimeError(f'probe failed: {result.stderr}')
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    if view:
+        out['server_view'] = view.stop(out['window'])
+    return out
 
 
 def connection(args, mock, *options, measure=None):
     '''One microphone connection driven by the probe; `measure(pid)` runs alongside it.'''
     sock = mock.open_channel()
     result = {}
+    view = ServerView() if watching() else None
     process = subprocess.Popen([args.probe, '--fd', str(sock.fileno()), *options], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, pass_fds=[sock.fileno()])
     if measure:
@@ -79,6 +160,8 @@ def connection(args, mock, *options, measure=None):
     if process.returncode != 0:
         raise RuntimeError(f'probe failed: {err}')
     result.update(json.loads(out.strip().splitlines()[-1]))
+    if view:
+        result['server_view'] = view.stop(result['window'])
     return result
 
 
@@ -152,6 +235,8 @@ def main():
     def line(name, r):
         print(f'{name:<14} median {r["median_ms"]:6.1f}  p99 {r["p99_ms"]:6.1f}  max {r["max_ms"]:6.1f} ms   '
               f'{r["frames"]}/{r["sent"]} frames, {r["silent_frames"]} silent, {r.get("acks", "-")} acks')
+        if 'server_view' in r:
+            print(f'{"":<14} server: {describe(r["server_view"])}')
     print(f'== {report["server"]}')
     for kind in ('floor', 'streaming', 'jitter', 'bursting', 'floor_loaded', 'loaded'):
         for r in report[kind]:

@@ -86,10 +86,19 @@ def main():
             for i, r in enumerate(real.get(kind, [])):
                 base = real["floor_loaded"][0]["median_ms"] if kind == "loaded" and real["floor_loaded"] else floor
                 note = f"{r['silent_frames']} frames of silence inside, {r.get('acks', 0)} acks"
+                view = r.get("server_view")
+                # The stream's own underruns: what the server played as silence for it, where the server
+                # tells (PipeWire's); otherwise any silence the recording found.
+                dry = r["silent_frames"] > 0
+                if view:
+                    own = view["silent_cycles"].get("korvane-floor" if kind.startswith("floor") else "Korvane", 0)
+                    dry = own > 0
+                    note += (f"; the server played this stream as silence in {own} cycles of the graph; graph cycles late "
+                             f"{view['graph_late']}, incomplete {view['graph_incomplete']}")
                 if kind in ("streaming", "jitter", "loaded"):
-                    ok = r["median_ms"] - base <= 30 and r["p99_ms"] - base <= 45 and r["silent_frames"] == 0
-                    note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms: "
-                             + ("met" if ok else "MISSED"))
+                    ok = r["median_ms"] - base <= 30 and r["p99_ms"] - base <= 45 and not dry
+                    note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms"
+                             + (", no underrun" if not dry else ", underruns") + ": " + ("met" if ok else "MISSED"))
                 rows.append((f"{server}, real binary, {label} #{i + 1}",
                              f"median {r['median_ms']:.1f}, p99 {r['p99_ms']:.1f}, max {r['max_ms']:.1f} ms", note))
         measured = real["streaming"][0].get("threads", []) if real["streaming"] else []
