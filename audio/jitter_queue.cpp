@@ -21,6 +21,24 @@ bool AnyNonZero(const std::uint8_t* bytes, std::size_t length) {
   return std::any_of(bytes, bytes + length, [](std::uint8_t b) { return b != 0; });
 }
 
+// The rate at which a delay `minimum` above the band drains: proportional to what lies above the middle,
+// never below kMaxPpm, at most kMaxDrainPpm.
+std::int32_t DrainPpm(Nanos minimum) {
+  const std::int64_t excessUs = std::chrono::duration_cast<std::chrono::microseconds>(minimum - kMiddle).count();
+  return std::int32_t(std::clamp<std::int64_t>(excessUs * kDrainPpmPerMs / 1000, kMaxPpm, kMaxDrainPpm));
+}
+
+// Where neighbouring frames differ least within [begin, end), a frame more or less is the smallest step.
+std::size_t QuietestStep(const std::uint8_t* bytes, std::size_t begin, std::size_t end) {
+  std::size_t at = begin;
+  int smallest = 1 << 30;
+  for (std::size_t i = begin; i < end; ++i) {
+    const int step = std::abs(int(LeftAt(bytes, i)) - int(LeftAt(bytes, i - 1)));
+    if (step < smallest) smallest = step, at = i;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::size_t JitterQueue::framesWaiting() const {
@@ -69,11 +87,14 @@ void JitterQueue::observe(Nanos delay, bool complete, Nanos now) {
         const Nanos minimum = *std::min_element(minima_.begin(), minima_.end());
         stats_.windowMinimum = minimum;
         // A delay without the output's part says nothing about the margin: it only ever drains.
-        const std::int32_t wanted = minimum < kLowDelay && complete ? -kMaxPpm : minimum > kHighDelay ? kMaxPpm : 0;
-        // Inside the band a correction runs on to the middle; outside, it starts or turns.
+        const std::int32_t wanted = minimum < kLowDelay && complete ? -kMaxPpm
+                                    : minimum > kHighDelay          ? DrainPpm(minimum)
+                                                                    : 0;
+        // Inside the band a correction runs on to the middle; outside, it starts, turns, or follows what
+        // is left to drain.
         if (wanted != 0 && wanted != ppm_) {
+          if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
           ppm_ = wanted;
-          slipCredit_ = 0;
         }
       }
     } else {
@@ -89,27 +110,32 @@ void JitterQueue::observe(Nanos delay, bool complete, Nanos now) {
 void JitterQueue::slip(Block& block) {
   if (ppm_ == 0) return;
   slipCredit_ += std::int64_t(ppm_) * std::int64_t(kBlockFrames);
-  const bool leaveOut = slipCredit_ >= 1'000'000;
-  const bool repeat = slipCredit_ <= -1'000'000;
-  if (!leaveOut && !repeat) return;  // at most one a block: 1000 ppm of 960 frames is less than one
-  slipCredit_ += leaveOut ? -1'000'000 : 1'000'000;
-  // Where neighbouring frames differ least, a frame more or less is the smallest step.
   std::uint8_t* bytes = block.bytes.data();
-  std::size_t at = 1;
-  int smallest = 1 << 30;
-  for (std::size_t i = 1; i < block.frames; ++i) {
-    const int step = std::abs(int(LeftAt(bytes, i)) - int(LeftAt(bytes, i - 1)));
-    if (step < smallest) smallest = step, at = i;
-  }
-  if (leaveOut) {
-    std::memmove(bytes + at * kFrameBytes, bytes + (at + 1) * kFrameBytes, (block.frames - at - 1) * kFrameBytes);
-    --block.frames;
-    ++stats_.leftOut;
-  } else {
+  if (slipCredit_ <= -1'000'000) {
+    // At most one repeated a block: 1000 ppm of 960 frames is less than one, and a buffer holds 961.
+    slipCredit_ += 1'000'000;
+    const std::size_t at = QuietestStep(bytes, 1, block.frames);
     std::memmove(bytes + (at + 1) * kFrameBytes, bytes + at * kFrameBytes, (block.frames - at) * kFrameBytes);
     ++block.frames;
     ++stats_.repeated;
+    return;
   }
+  const std::size_t count = std::size_t(std::max<std::int64_t>(slipCredit_ / 1'000'000, 0));
+  if (count == 0) return;
+  slipCredit_ -= std::int64_t(count) * 1'000'000;
+  // One left out in each of `count` equal parts of the block, each where that part changes least.
+  std::array<std::size_t, kMaxLeftOutPerBlock> at{};
+  const std::size_t n = std::min(count, at.size());
+  for (std::size_t k = 0; k < n; ++k)
+    at[k] = QuietestStep(bytes, std::max<std::size_t>(1, block.frames * k / n), block.frames * (k + 1) / n);
+  std::size_t to = at[0];
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t next = k + 1 < n ? at[k + 1] : block.frames;
+    std::memmove(bytes + to * kFrameBytes, bytes + (at[k] + 1) * kFrameBytes, (next - at[k] - 1) * kFrameBytes);
+    to += next - at[k] - 1;
+  }
+  block.frames -= std::uint32_t(n);
+  stats_.leftOut += n;
 }
 
 Pulled JitterQueue::pull(std::uint8_t* out, Nanos now, std::optional<Nanos> ahead) {

@@ -8,19 +8,27 @@
 //
 // The phone's frames and the sound server run on two clocks that never quite agree (phone microphones and
 // computers routinely differ by tens to hundreds of ppm), so the audio held ahead creeps up or down. Whole
-// blocks are never the unit of correction: a controller steers the delay by slipping single samples, one
-// 48 kHz frame left out of a block, or one repeated, at most once per 1000 frames (1000 ppm), so that a
-// block goes out 959 or 961 frames long. What is steered: each block's delay, the time it waited here
+// blocks are never the unit of correction: a controller steers the delay by slipping single samples, a
+// 48 kHz frame left out of a block, or one repeated, so that a block goes out a few frames shorter, or
+// 961 frames long. What is steered: each block's delay, the time it waited here
 // plus the audio the output held ahead of it (as the output reports it). The delay is what absorbs a
 // late frame: a frame later than the audio held ahead of it finds the output playing silence.
 //
 // The controller keeps the smallest delay of the last 5 s (looked at once a second) between kLowDelay and
 // kHighDelay:
 // - below kLowDelay (a slow phone, or the output starting a stream with too little ahead): repeat
-//   samples (-1000 ppm), 1 ms per second, until a block shows the band's middle again;
+//   samples (-1000 ppm: one in 1000 frames, at most one a block), 1 ms per second, until a block shows
+//   the band's middle again;
 // - above kHighDelay (a fast phone, a burst, or a delay added by silence after a late frame): leave
-//   samples out (+1000 ppm) until the middle. The band is 8 ms wide, so an added delay of 20 ms is gone
-//   in about 20 s (25 s against a phone 200 ppm fast), within 30 s;
+//   samples out until the middle, at a rate that follows what is left above the middle, 250 ppm per ms
+//   of it (a time constant of 4 s), never less than 1000 ppm and at most 10000 ppm (1 %, ten frames of a
+//   block, each left out in its own part of the block). A drifting phone only ever shows a few ms above
+//   the band, so it is drained at about 1000 ppm as before; the proportional part is for what a stall
+//   adds at once: a phone or link that stalls for 40 ms then sends what it held, or a burst of eight
+//   blocks (the hard bound). At a flat 1000 ppm those would take 40 s and 150 s to drain; this way
+//   about 15 s and 25 s after the window has shown them, within 30 s. A speed-up of 1 % for a few
+//   seconds shifts the pitch by a sixth of a semitone, and the frames left out are where the signal
+//   changes least;
 // - inside the band: the conversion is exactly the integer interpolation by three, sample for sample.
 // Decisions are taken on the window's minimum, so the jitter of single frames does not move the playout;
 // nothing changes during a stream's first window. A 200 ppm drift moves the delay by 1 ms per window,
@@ -38,7 +46,8 @@
 // over windows); here the signal is each block's delay rather than the mean fill, because the phone's
 // frames come in 20 ms steps and the smallest delay is what tells how close the next frame runs.
 //
-// Not thread-safe: used on one thread (the main thread). Times are the caller's monotonic clock.
+// Not thread-safe: its owner serialises the calls (the Receiver, under its stream's lock). Times are the
+// caller's monotonic clock.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -64,13 +73,16 @@ inline constexpr Nanos kLowDelay = std::chrono::milliseconds(12);
 inline constexpr Nanos kHighDelay = std::chrono::milliseconds(20);
 inline constexpr Nanos kWindow = std::chrono::seconds(5);
 inline constexpr std::int32_t kMaxPpm = 1000;
+inline constexpr std::int32_t kDrainPpmPerMs = 250;
+inline constexpr std::int32_t kMaxDrainPpm = 10000;
+inline constexpr std::size_t kMaxLeftOutPerBlock = 16;
 
 // What one pull gave.
 struct Pulled {
   bool silence = false;                 // nothing was waiting: 960 frames of zeros, nothing was consumed
   int blocksPlayed = 0;                 // phone blocks that went out with this pull (0 or 1)
   bool soundPlayed = false;             // it holds a non-zero sample
-  std::uint32_t frames = kBlockFrames;  // stereo frames written (959 to 961 for a slipped block)
+  std::uint32_t frames = kBlockFrames;  // stereo frames written (fewer, or 961, for a slipped block)
 };
 
 // Counts since the queue was made, for diagnostics and measurements.

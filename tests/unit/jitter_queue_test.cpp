@@ -199,19 +199,62 @@ TEST(JitterQueuePlayout, BurstOverTheBoundDropsTheOldest) {
 }
 
 TEST(JitterQueuePlayout, UnderrunAddedDelayDrainsWithinThirtySeconds) {
-  // Frame 500 (at 10 s) comes 25 ms late: the output plays silence until it comes, and from then on every
-  // frame has 25 ms more ahead of it than it needs.
-  for (double ppm : {0.0, 200.0, -200.0}) {
+  // Frame 500 (at 10 s) comes late: the output plays silence until it comes, the frames due meanwhile come
+  // right behind it, and from then on every frame has that much more ahead of it than it needs. A stall
+  // of 140 ms is about what the hard bound lets pile up.
+  struct Row {
+    Nanos stall;
+    double ppm;
+  };
+  const Row rows[] = {{25ms, 0}, {25ms, 200}, {25ms, -200}, {40ms, 0},    {40ms, 200},
+                      {80ms, 0}, {80ms, -200}, {140ms, 0},  {140ms, 200}, {140ms, -200}};
+  for (const Row& row : rows) {
     JitterQueue q;
-    SCOPED_TRACE(ppm);
-    const Outcome run = Simulate(q, ppm, 5ms, 60s, false, [](std::int64_t n) { return n == 500 ? 25ms : 0ms; });
+    SCOPED_TRACE(testing::Message() << row.stall.count() / 1'000'000 << " ms, " << row.ppm << " ppm");
+    const Nanos stall = row.stall;
+    const Outcome run = Simulate(q, row.ppm, 5ms, 60s, false, [stall](std::int64_t n) {
+      // Frames due during the stall are sent with the late one.
+      const Nanos due = n * kPeriod;
+      return due >= 10s && due < 10s + stall ? 10s + stall - due : 0ms;
+    });
     EXPECT_GT(run.gaps, 0);
     EXPECT_EQ(q.statistics().dropped, 0u);
     EXPECT_GT(q.statistics().leftOut, 0u);
-    const std::optional<Nanos> settled = SettledAfter(run, 10s, ppm);
+    const std::optional<Nanos> settled = SettledAfter(run, 10s, row.ppm);
     ASSERT_TRUE(settled) << "never back within the band";
     EXPECT_LE(*settled - 10s, 30s);
   }
+}
+
+TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
+  // A large excess drains at up to 1 %: several frames left out of one block, each a single frame, so the
+  // block stays the conversion with those frames missing and nothing else changed.
+  JitterQueue q;
+  const Outcome run = Simulate(
+      q, 0, 3ms, 12s, true, [](std::int64_t) { return Nanos{0}; }, 80ms);
+  // 64 ms above the middle: 1000 ppm would leave out about 300 frames in the 6 s after the first window.
+  ASSERT_GT(q.statistics().leftOut, 1500u) << "draining fast";
+  const auto expected = Converted(run.played);
+  // Walk what played against the conversion: every frame of the output is the next frame of the
+  // conversion, or the conversion skipped exactly one frame there.
+  std::size_t i = 0, j = 0, skipped = 0;
+  const auto frame = [](const std::vector<std::uint8_t>& v, std::size_t f) {
+    return std::vector<std::uint8_t>(v.begin() + std::ptrdiff_t(f * 4), v.begin() + std::ptrdiff_t(f * 4 + 4));
+  };
+  const std::size_t outFrames = run.output.size() / 4, inFrames = expected.size() / 4;
+  while (i < outFrames && j < inFrames) {
+    if (frame(run.output, i) == frame(expected, j)) {
+      ++i, ++j;
+    } else {
+      ASSERT_LT(j + 1, inFrames);
+      ASSERT_EQ(frame(run.output, i), frame(expected, j + 1)) << "at output frame " << i;
+      j += 2, ++i, ++skipped;
+    }
+  }
+  EXPECT_EQ(i, outFrames);
+  // A skip whose frame equals its successor is invisible to this walk; most are seen.
+  EXPECT_LE(skipped, q.statistics().leftOut);
+  EXPECT_GE(skipped, q.statistics().leftOut / 2);
 }
 
 TEST(JitterQueuePlayout, SilenceWhenNothingWaitsAndNothingIsConsumed) {
