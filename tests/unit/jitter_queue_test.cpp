@@ -164,7 +164,7 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesNeverBlocks) {
 
 TEST(JitterQueuePlayout, DelayOutsideTheBandIsSteeredIntoIt) {
   // Output that starts a stream with too little or too much ahead: single samples move it into the band,
-  // at 1 ms a second once the first window has shown it.
+  // at 1 ms a second or faster once the first window has shown it.
   struct Row {
     Nanos lead;
     bool repeats;
@@ -179,7 +179,7 @@ TEST(JitterQueuePlayout, DelayOutsideTheBandIsSteeredIntoIt) {
     const std::optional<Nanos> settled = SettledAfter(run, 0s, 0);
     ASSERT_TRUE(settled);
     const Nanos outside = std::max(kLowDelay - row.lead, row.lead - kHighDelay);
-    EXPECT_LE(*settled, kWindow + 2 * outside * 1000) << "1000 ppm, after the first window";
+    EXPECT_LE(*settled, kWindow + 2 * outside * 1000) << "at least 1000 ppm, after the first window";
   }
 }
 
