@@ -134,6 +134,12 @@ bool PulseContext::startLocked() {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "audio-input-microphone");
+  // Audio goes inside the connection's messages, not through shared memory. PulseAudio's server hands each
+  // block written through shared memory back once it has played it, a message of its own that wakes the
+  // loop thread once more per block: a third of that thread's wake-ups while a stream plays, and nearly a
+  // third of the process's CPU (bench/NOTES.md). Copying a 3840-byte block into the socket costs far
+  // less. PipeWire's server offers no shared memory to clients, so nothing changes there.
+  pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str(),
                                           properties);
   pa_proplist_free(properties);

@@ -8,6 +8,9 @@
 // gives failures promptly instead of a hang. The loop's thread holds the lock while it runs callbacks; a
 // Lock taken there does nothing. The loop's thread is also a strand (strand()): tasks and watched file
 // descriptors run there, under the lock, between the server's callbacks.
+//
+// The connection sends audio inside its messages, never through shared memory with the server: each block
+// played through shared memory would wake the loop thread once more when the server hands it back.
 #include <pulse/context.h>
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
