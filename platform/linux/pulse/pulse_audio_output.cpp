@@ -43,7 +43,7 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // frame has a margin: kStartLead at the start of a stream (the middle of the controller's band: nothing
 // has played yet, so the silence costs nothing), kGapLead after a frame came later than what was held
 // ahead of it (the band's bottom: frames that come together after a stall stack on top of it, and the
-// controller drains what they add at 1 ms a second).
+// controller drains what they add, faster the more it is: audio/jitter_queue.h).
 //
 // What the server holds is estimated from its last request plus what was written since, less 48 kHz of
 // playing since then; PipeWire's server sends no further request while one is unanswered, so requests
