@@ -5,7 +5,7 @@
 //
 // usage: korvane_latency_probe (--fd N | --floor) [--frames N] [--burst B] [--period-ms P] [--jitter-us J]
 // Prints one JSON object: median, p99 and max latency in ms, frames matched, frames of silence inside the
-// stream, acknowledge bytes received.
+// stream, acknowledge bytes received, frames this program sent more than 5 ms after they were due.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,13 +83,17 @@ int Probe(int argc, char** argv) {
   std::int16_t value = 1000;
   std::uint32_t seed = 12345;
   const auto start = Clock::now();
+  int lateSends = 0;
   for (int k = 0; k < frames; k += burst) {
     seed = seed * 1664525u + 1013904223u;
     const auto late = std::chrono::microseconds(jitterUs ? (seed >> 8) % std::uint32_t(jitterUs) : 0);
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(periodMs) * (k / burst) + late);
+    const auto due = start + std::chrono::milliseconds(periodMs) * (k / burst) + late;
+    std::this_thread::sleep_until(due);
     for (int b = 0; b < burst; ++b, value = std::int16_t(value + 7)) {
       const auto frame = MarkedFrame(value);
       sent[value] = Clock::now();
+      // This program's own stalls: a frame sent well after it was due is a late phone, not the receiver.
+      if (sent[value] - due > std::chrono::milliseconds(5)) ++lateSends;
       if (floor) {
         plain.write(frame.data() + link::kFrameTag.size());
       } else if (!SendAll(fd, frame.data(), frame.size())) {
@@ -129,10 +133,10 @@ int Probe(int argc, char** argv) {
   std::printf(
       "{\"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"silent_frames\": "
       "%zu, "
-      "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f]}\n",
+      "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f], \"late_sends\": %d}\n",
       frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
       ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load(), where.c_str(),
-      seconds(start + std::chrono::milliseconds(200)), seconds(last));
+      seconds(start + std::chrono::milliseconds(200)), seconds(last), lateSends);
   return 0;
 }
 

@@ -86,6 +86,8 @@ def main():
             for i, r in enumerate(real.get(kind, [])):
                 base = real["floor_loaded"][0]["median_ms"] if kind == "loaded" and real["floor_loaded"] else floor
                 note = f"{r['silent_frames']} frames of silence inside, {r.get('acks', 0)} acks"
+                if r.get("late_sends"):
+                    note += f", {r['late_sends']} frames sent over 5 ms late by the probe itself"
                 view = r.get("server_view")
                 # The stream's own underruns: what the server played as silence for it, where the server
                 # tells (PipeWire's); otherwise any silence the recording found.
