@@ -5,7 +5,10 @@
 //
 // usage: korvane_latency_probe (--fd N | --floor) [--frames N] [--burst B] [--period-ms P] [--jitter-us J]
 // Prints one JSON object: median, p99 and max latency in ms, frames matched, frames of silence inside the
-// stream, acknowledge bytes received, frames this program sent more than 5 ms after they were due.
+// stream and where each gap began, acknowledge bytes received, frames this program sent more than 5 ms after
+// they were due (when each was due and how late it went), and whether it could send at real-time priority.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,11 +82,19 @@ int Probe(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the output settles
 
+  // A phone is a device of its own: the desktop's load does not delay its frames. The sending thread
+  // (this one; the recorder's and the reader's started before) runs at a real-time priority where that is
+  // allowed, so that a late frame is the machine stalling, not the load of the programs beside it.
+  sched_param param{};
+  param.sched_priority = 50;
+  const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+
   std::map<std::int16_t, Clock::time_point> sent;
   std::int16_t value = 1000;
   std::uint32_t seed = 12345;
   const auto start = Clock::now();
   int lateSends = 0;
+  std::string lateWhere;  // when each late frame was due, in ms from the first send, and how late it went
   for (int k = 0; k < frames; k += burst) {
     seed = seed * 1664525u + 1013904223u;
     const auto late = std::chrono::microseconds(jitterUs ? (seed >> 8) % std::uint32_t(jitterUs) : 0);
@@ -93,7 +104,14 @@ int Probe(int argc, char** argv) {
       const auto frame = MarkedFrame(value);
       sent[value] = Clock::now();
       // This program's own stalls: a frame sent well after it was due is a late phone, not the receiver.
-      if (sent[value] - due > std::chrono::milliseconds(5)) ++lateSends;
+      if (sent[value] - due > std::chrono::milliseconds(5)) {
+        ++lateSends;
+        const auto ms = [](Clock::duration d) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        lateWhere += (lateWhere.empty() ? "" : ", ") + std::string("[") + std::to_string(ms(due - start)) + ", " +
+                     std::to_string(ms(sent[value] - due)) + "]";
+      }
       if (floor) {
         plain.write(frame.data() + link::kFrameTag.size());
       } else if (!SendAll(fd, frame.data(), frame.size())) {
@@ -133,10 +151,12 @@ int Probe(int argc, char** argv) {
   std::printf(
       "{\"sent\": %d, \"frames\": %zu, \"median_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"silent_frames\": "
       "%zu, "
-      "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f], \"late_sends\": %d}\n",
+      "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f], \"late_sends\": %d, \"late\": [%s], \"phone_realtime\": "
+      "%s}\n",
       frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
       ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), silent, acks.load(), where.c_str(),
-      seconds(start + std::chrono::milliseconds(200)), seconds(last), lateSends);
+      seconds(start + std::chrono::milliseconds(200)), seconds(last), lateSends, lateWhere.c_str(),
+      realtime ? "true" : "false");
   return 0;
 }
 

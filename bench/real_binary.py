@@ -121,6 +121,70 @@ class ServerView:
         return view
 
 
+class MachineWatch:
+    '''The machine's own stalls during the run, from korvane_stall_canary: a real-time thread on every CPU
+    that notes each wake-up that came late. Such a thread is late only when its CPU ran nothing of this
+    machine's choosing, so a gap in a recording that falls in a stall as long as what a stream holds ahead
+    is the machine's, not the stream's (nor its client's): the floor's plain client gets the same gaps.'''
+
+    # A stall this long empties what Korvane's stream holds after a gap (12 ms) on its own; the output's
+    # band is 12 to 20 ms.
+    STALL_MS = 10.0
+    # A gap is the machine's when such a stall overlaps the span from this long before the gap began (the
+    # recording stamps a gap by the read that ended it) to a little after.
+    BEFORE_S, AFTER_S = 0.1, 0.02
+
+    def __init__(self, canary):
+        self.file = tempfile.NamedTemporaryFile(prefix='korvane-stalls-', mode='w+')
+        self.process = subprocess.Popen([canary], stdout=self.file, stderr=subprocess.DEVNULL) if canary else None
+        self.realtime = None
+        if self.process:
+            time.sleep(0.3)
+            self.file.seek(0)
+            first = self.file.readline()
+            self.realtime = json.loads(first)['realtime'] if first.startswith('{') else None
+
+    def stop(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+
+    def stalls(self):
+        '''[(cpu, begin, end)] on CLOCK_MONOTONIC, of every late wake-up so far.'''
+        self.file.flush()
+        self.file.seek(0)
+        out = []
+        for line in self.file:
+            parts = line.split()
+            if len(parts) == 3 and not line.startswith('{'):
+                due, late = float(parts[1]), float(parts[2])
+                out.append((int(parts[0]), due, due + late / 1e3))
+        return out
+
+    def view(self, result):
+        '''The stalls in one probe run's window, and which of its gaps fell in one.'''
+        if not self.process:
+            return None
+        begin, end = result['window']
+        start = begin - 0.2  # the probe's window begins 200 ms after its first send, where gaps count from
+        long = [(c, b, e) for c, b, e in self.stalls() if b <= end and e >= start and (e - b) * 1e3 >= self.STALL_MS]
+        # One stall of the machine may stop several CPUs at once: overlapping ones count once.
+        events, last = 0, None
+        for _, b, e in sorted(long, key=lambda x: x[1]):
+            if last is None or b > last:
+                events += 1
+            last = e if last is None else max(last, e)
+        gaps = []
+        for at, frames in result.get('gaps', []):
+            g = start + at / 1e3
+            near = [(c, (e - b) * 1e3) for c, b, e in long if b <= g + self.AFTER_S and e >= g - self.BEFORE_S]
+            gaps.append({'at_ms': at, 'frames': frames, 'stall_ms': round(max((ms for _, ms in near), default=0), 1),
+                         'cpus': len({c for c, _ in near}), 'machine': bool(near)})
+        return {'realtime': self.realtime, 'stalls': events,
+                'longest_ms': round(max(((e - b) * 1e3 for _, b, e in long), default=0.0), 1), 'gaps': gaps,
+                'silent_in_stalls': sum(g['frames'] for g in gaps if g['machine'])}
+
+
 def describe(view):
     '''One line of a ServerView's figures.'''
     silent = ', '.join(f'{name} {n}' for name, n in sorted(view['silent_cycles'].items())) or 'none'
@@ -133,20 +197,20 @@ def watching():
     return os.environ.get('KORVANE_TEST_SERVER') == 'pipewire'
 
 
-def probe(args, *options, fd=None):
-    command = [args.probe, *options] + (['--fd', str(fd)] if fd is not None else [])
+def probe(args, machine, *options):
+    '''The probe with no connection: the floor.'''
     view = ServerView() if watching() else None
-    result = subprocess.run(command, capture_output=True, text=True, timeout=300,
-                            pass_fds=[fd] if fd is not None else [])
+    result = subprocess.run([args.probe, *options], capture_output=True, text=True, timeout=300)
     if result.returncode != 0:
         raise RuntimeError(f'probe failed: {result.stderr}')
     out = json.loads(result.stdout.strip().splitlines()[-1])
     if view:
         out['server_view'] = view.stop(out['window'])
+    out['machine'] = machine.view(out)
     return out
 
 
-def connection(args, mock, *options, measure=None):
+def connection(args, mock, machine, *options, measure=None):
     '''One microphone connection driven by the probe; `measure(pid)` runs alongside it.'''
     sock = mock.open_channel()
     result = {}
@@ -162,6 +226,7 @@ def connection(args, mock, *options, measure=None):
     result.update(json.loads(out.strip().splitlines()[-1]))
     if view:
         result['server_view'] = view.stop(result['window'])
+    result['machine'] = machine.view(result)
     return result
 
 
@@ -171,6 +236,7 @@ def main():
     parser.add_argument('--phone', required=True)
     parser.add_argument('--probe', required=True)
     parser.add_argument('--alloc-counter', required=True)
+    parser.add_argument('--canary', help='korvane_stall_canary: tells which gaps the machine made')
     parser.add_argument('--out', required=True)
     parser.add_argument('--connections', type=int, default=6)
     args = parser.parse_args()
@@ -183,6 +249,7 @@ def main():
                                          'KORVANE_ALLOC_COUNT_OUT': counts})
     korvane.wait_started()
     pid = korvane.process.pid
+    machine = MachineWatch(args.canary)
     report = {'server': os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio'), 'floor': [], 'streaming': [],
               'jitter': [], 'bursting': [], 'loaded': [], 'floor_loaded': []}
 
@@ -207,34 +274,39 @@ def main():
                      'preemptions_per_s': 0, 'allocs_per_frame': 0})
         return rows
 
-    report['floor'].append(probe(args, '--floor', '--frames', '500'))
+    report['floor'].append(probe(args, machine, '--floor', '--frames', '500'))
     for i in range(args.connections):
         measured = measure if i == 0 else None
-        report['streaming'].append(connection(args, mock, '--frames', '1000' if i == 0 else '500',
+        report['streaming'].append(connection(args, mock, machine, '--frames', '1000' if i == 0 else '500',
                                               measure=measured))
     for _ in range(2):
-        report['jitter'].append(connection(args, mock, '--frames', '500', '--jitter-us', '10000'))
+        report['jitter'].append(connection(args, mock, machine, '--frames', '500', '--jitter-us', '10000'))
     for _ in range(2):
-        report['bursting'].append(connection(args, mock, '--frames', '250', '--burst', '5', '--period-ms', '100'))
+        report['bursting'].append(connection(args, mock, machine, '--frames', '250', '--burst', '5', '--period-ms', '100'))
 
     # Six CPU-bound processes alongside.
     hogs = [subprocess.Popen([sys.executable, '-c', 'while True: pass']) for _ in range(6)]
     try:
         time.sleep(1.0)
-        report['floor_loaded'].append(probe(args, '--floor', '--frames', '500'))
+        report['floor_loaded'].append(probe(args, machine, '--floor', '--frames', '500'))
         for _ in range(3):
-            report['loaded'].append(connection(args, mock, '--frames', '1500'))
+            report['loaded'].append(connection(args, mock, machine, '--frames', '1500'))
     finally:
         for hog in hogs:
             hog.kill()
             hog.wait()
     korvane.stop()
+    machine.stop()
     with open(args.out, 'w') as f:
         json.dump(report, f, indent=1)
 
     def line(name, r):
         print(f'{name:<14} median {r["median_ms"]:6.1f}  p99 {r["p99_ms"]:6.1f}  max {r["max_ms"]:6.1f} ms   '
               f'{r["frames"]}/{r["sent"]} frames, {r["silent_frames"]} silent, {r.get("acks", "-")} acks')
+        if r.get('machine'):
+            gaps = ', '.join(f'{g["frames"]} at {g["at_ms"]} ms (stall {g["stall_ms"]} ms on {g["cpus"]} CPUs)' for g in r['machine']['gaps'])
+            print(f'{"":<14} machine: {r["machine"]["stalls"]} stalls, longest {r["machine"]["longest_ms"]} ms; '
+                  f'gaps: {gaps or "none"}; phone late: {r.get("late", [])}')
         if 'server_view' in r:
             print(f'{"":<14} server: {describe(r["server_view"])}')
     print(f'== {report["server"]}')

@@ -87,11 +87,25 @@ def main():
                 base = real["floor_loaded"][0]["median_ms"] if kind == "loaded" and real["floor_loaded"] else floor
                 note = f"{r['silent_frames']} frames of silence inside, {r.get('acks', 0)} acks"
                 if r.get("late_sends"):
-                    note += f", {r['late_sends']} frames sent over 5 ms late by the probe itself"
+                    n = r["late_sends"]
+                    note += f", {n} frame{'s' if n != 1 else ''} sent over 5 ms late by the probe itself"
                 view = r.get("server_view")
+                machine = r.get("machine")
+                # At normal priority the watch is late with the load too, and tells nothing of the machine.
+                machine = machine if machine and machine.get("realtime") else None
                 # The stream's own underruns: what the server played as silence for it, where the server
-                # tells (PipeWire's); otherwise any silence the recording found.
-                dry = r["silent_frames"] > 0
+                # tells (PipeWire's); otherwise the silence the recording found outside the machine's own
+                # stalls (real_binary.py, MachineWatch).
+                own_silence = r["silent_frames"] - (machine["silent_in_stalls"] if machine else 0)
+                dry = own_silence > 0
+                if machine and machine["stalls"]:
+                    times = "once" if machine["stalls"] == 1 else f"{machine['stalls']} times"
+                    note += (f"; the machine stalled {times} (a real-time thread late by up to "
+                             f"{machine['longest_ms']:.0f} ms)")
+                    stalled = [g for g in machine["gaps"] if g["machine"]]
+                    if stalled:
+                        note += (", " + " and ".join(f"{g['frames']} frames of the silence in a {g['stall_ms']:.0f} ms "
+                                                     f"stall of {g['cpus']} CPUs" for g in stalled))
                 if view:
                     own = view["silent_cycles"].get("korvane-floor" if kind.startswith("floor") else "Korvane", 0)
                     dry = own > 0
