@@ -81,7 +81,19 @@ void JitterQueue::observe(Nanos delay, bool complete, Nanos now) {
   while (now - *bucketStart_ >= kBucket) {
     // A second has passed: decide on the smallest delay of the last window.
     if (bucketMinimum_) {
-      minima_[filled_ % kBuckets] = *bucketMinimum_;
+      const Nanos last = *bucketMinimum_;
+      // A second whose smallest delay lies a whole frame above every other second's was stacked by a
+      // stall: jitter only ever lowers a second's smallest delay. The seconds before describe a playout
+      // the stall ended, so the window starts again from this one and the drain begins now, not once
+      // the window has forgotten them.
+      const std::size_t seen = std::min(filled_, kBuckets);
+      const Nanos before =
+          seen ? *std::min_element(minima_.begin(), minima_.begin() + std::ptrdiff_t(seen)) : Nanos::max();
+      if (seen && last > kHighDelay && last - before >= kPeriod) {
+        minima_.fill(last);
+        filled_ = kBuckets - 1;
+      }
+      minima_[filled_ % kBuckets] = last;
       ++filled_;
       if (filled_ >= kBuckets) {
         const Nanos minimum = *std::min_element(minima_.begin(), minima_.end());

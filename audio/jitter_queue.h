@@ -26,12 +26,16 @@
 //   the band, so it is drained at about 1000 ppm as before; the proportional part is for what a stall
 //   adds at once: a phone or link that stalls for 40 ms then sends what it held, or a burst of eight
 //   blocks (the hard bound). At a flat 1000 ppm those would take 40 s and 150 s to drain; this way
-//   about 15 s and 25 s after the window has shown them, within 30 s. A speed-up of 1 % for a few
+//   about 9 s and 20 s, within 30 s. A speed-up of 1 % for a few
 //   seconds shifts the pitch by a sixth of a semitone, and the frames left out are where the signal
 //   changes least;
 // - inside the band: the conversion is exactly the integer interpolation by three, sample for sample.
 // Decisions are taken on the window's minimum, so the jitter of single frames does not move the playout;
-// nothing changes during a stream's first window. A 200 ppm drift moves the delay by 1 ms per window,
+// nothing changes during a stream's first window. One exception: a second whose smallest delay lies a
+// whole frame (20 ms) above every other second of the window, and above the band, was stacked by a stall
+// (jitter only ever lowers a second's smallest delay). The seconds before it describe a playout the
+// stall ended, so the window starts again from that second and the drain begins at once instead of
+// once the window has forgotten them (4 s sooner). A 200 ppm drift moves the delay by 1 ms per window,
 // well inside the band's 8 ms. The slip itself goes where the block's signal changes least
 // between neighbouring frames, so that a left-out or repeated frame is as small a step as the block
 // allows.

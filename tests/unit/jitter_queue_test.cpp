@@ -206,8 +206,8 @@ TEST(JitterQueuePlayout, UnderrunAddedDelayDrainsWithinThirtySeconds) {
     Nanos stall;
     double ppm;
   };
-  const Row rows[] = {{25ms, 0}, {25ms, 200}, {25ms, -200}, {40ms, 0},    {40ms, 200},
-                      {80ms, 0}, {80ms, -200}, {140ms, 0},  {140ms, 200}, {140ms, -200}};
+  const Row rows[] = {{25ms, 0}, {25ms, 200},  {25ms, -200}, {40ms, 0},    {40ms, 200},
+                      {80ms, 0}, {80ms, -200}, {140ms, 0},   {140ms, 200}, {140ms, -200}};
   for (const Row& row : rows) {
     JitterQueue q;
     SCOPED_TRACE(testing::Message() << row.stall.count() / 1'000'000 << " ms, " << row.ppm << " ppm");
@@ -223,6 +223,14 @@ TEST(JitterQueuePlayout, UnderrunAddedDelayDrainsWithinThirtySeconds) {
     const std::optional<Nanos> settled = SettledAfter(run, 10s, row.ppm);
     ASSERT_TRUE(settled) << "never back within the band";
     EXPECT_LE(*settled - 10s, 30s);
+    // The stacked delay is seen at once: the drain has begun 4 s after the stall, before a whole window
+    // could have forgotten the seconds before it.
+    Nanos peak{0}, at14{0};
+    for (const auto& [at, delay] : run.delay) {
+      if (at >= 10s && at < 12s) peak = std::max(peak, delay);
+      if (at >= 14s && at < 15s) at14 = delay;
+    }
+    EXPECT_LT(at14, peak - 1ms);
   }
 }
 
