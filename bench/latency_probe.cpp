@@ -4,6 +4,7 @@
 // converted frames through a plain playback client instead: the sound server's own floor.
 //
 // usage: korvane_latency_probe (--fd N | --floor) [--frames N] [--burst B] [--period-ms P] [--jitter-us J]
+//                              [--trace FILE]  (each frame's send time from the first and its latency, in ms)
 // Prints one JSON object: median, p99 and max latency in ms, frames matched, frames of silence inside the
 // stream and where each gap began, acknowledge bytes received, frames this program sent more than 5 ms after
 // they were due (when each was due and how late it went), and whether it could send at real-time priority.
@@ -33,6 +34,7 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t length) {
 int Probe(int argc, char** argv) {
   int fd = -1, frames = 500, burst = 1, periodMs = 20, jitterUs = 0;
   bool floor = false;
+  std::string trace;  // a file for each frame's send time and latency, in ms
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -48,6 +50,8 @@ int Probe(int argc, char** argv) {
       periodMs = next();
     else if (a == "--jitter-us")
       jitterUs = next();
+    else if (a == "--trace" && i + 1 < argc)
+      trace = argv[++i];
   }
   if (fd < 0 && !floor) {
     std::fprintf(stderr, "usage: korvane_latency_probe (--fd N | --floor) [options]\n");
@@ -128,13 +132,21 @@ int Probe(int argc, char** argv) {
   }
 
   std::vector<double> ms;
+  std::vector<std::pair<double, double>> traced;
   std::map<std::int16_t, bool> seen;
   for (const auto& a : arrivals) {
     auto it = sent.find(a.value);
     if (it == sent.end() || seen[a.value]) continue;
     seen[a.value] = true;
     ms.push_back(std::chrono::duration<double, std::milli>(a.at - it->second).count());
+    if (!trace.empty())
+      traced.push_back({std::chrono::duration<double, std::milli>(it->second - start).count(), ms.back()});
   }
+  if (!trace.empty())
+    if (std::FILE* f = std::fopen(trace.c_str(), "w")) {
+      for (const auto& [at, latency] : traced) std::fprintf(f, "%.1f %.2f\n", at, latency);
+      std::fclose(f);
+    }
   std::size_t silent = 0;
   std::string where;  // when each gap began, in ms from the first send, and its length in frames
   if (periodMs == 20 && burst == 1)

@@ -193,6 +193,66 @@ def describe(view):
             f'{view["graph_late"]}, incomplete {view["graph_incomplete"]} of {view["graph_cycles"]}')
 
 
+def descendants(root):
+    '''root and every process below it.'''
+    children = {}
+    for entry in os.listdir('/proc'):
+        if entry.isdigit():
+            try:
+                with open(f'/proc/{entry}/stat') as f:
+                    ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo += children.get(pid, [])
+    return out
+
+
+class Pinned:
+    '''Everything of this run (the sound server and its helpers, korvane, this program and what it starts
+    from now on) on two CPUs, so that the six CPU hogs compete with it on a machine with many. Each thread's
+    CPUs are given back at the end.'''
+
+    def __init__(self, cpus, spare=()):
+        self.saved = {}
+        root = os.getpid()
+        pid = root
+        while pid > 1:  # the with-pulse script, whose children are the server and its helpers
+            try:
+                with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                    if b'with-pulse' in f.read():
+                        root = pid
+                        break
+                with open(f'/proc/{pid}/stat') as f:
+                    pid = int(f.read().rsplit(')', 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                break
+        for pid in descendants(root):
+            if pid in spare:
+                continue
+            try:
+                tids = [int(t) for t in os.listdir(f'/proc/{pid}/task')]
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    self.saved[tid] = os.sched_getaffinity(tid)
+                    os.sched_setaffinity(tid, cpus)
+                except OSError:
+                    pass
+
+    def release(self):
+        for tid, cpus in self.saved.items():
+            try:
+                os.sched_setaffinity(tid, cpus)
+            except OSError:
+                pass
+
+
 def watching():
     return os.environ.get('KORVANE_TEST_SERVER') == 'pipewire'
 
@@ -284,7 +344,8 @@ def main():
     for _ in range(2):
         report['bursting'].append(connection(args, mock, machine, '--frames', '250', '--burst', '5', '--period-ms', '100'))
 
-    # Six CPU-bound processes alongside.
+    # Six CPU-bound processes alongside, on the same two CPUs as everything else of the run.
+    pinned = Pinned(sorted(os.sched_getaffinity(0))[-2:], spare=(machine.process.pid,) if machine.process else ())
     hogs = [subprocess.Popen([sys.executable, '-c', 'while True: pass']) for _ in range(6)]
     try:
         time.sleep(1.0)
@@ -295,6 +356,7 @@ def main():
         for hog in hogs:
             hog.kill()
             hog.wait()
+        pinned.release()
     korvane.stop()
     machine.stop()
     with open(args.out, 'w') as f:
