@@ -88,7 +88,8 @@ class ServerView:
         except subprocess.TimeoutExpired:
             self.profiler.kill()
             self.profiler.wait()
-        view = {'silent_cycles': {}, 'overruns': {}, 'graph_cycles': 0, 'graph_late': 0, 'graph_incomplete': 0}
+        view = {'silent_cycles': {}, 'silent_at': {}, 'overruns': {}, 'graph_cycles': 0, 'graph_late': 0,
+                'graph_incomplete': 0}
         # The server's log stamps lines with CLOCK_MONOTONIC_RAW, in seconds modulo 100000.
         raw = time.clock_gettime(time.CLOCK_MONOTONIC_RAW) - time.monotonic()
         begin, end = ((t + raw) % 100000 for t in window)
@@ -101,6 +102,10 @@ class ServerView:
                         continue
                     kind = 'silent_cycles' if m.group(3) == 'underrun' else 'overruns'
                     view[kind][m.group(2)] = view[kind].get(m.group(2), 0) + 1
+                    if kind == 'silent_cycles':  # when, on CLOCK_MONOTONIC, to match the machine's stalls
+                        at = float(m.group(1)) - raw
+                        at += round((time.monotonic() - at) / 100000) * 100000
+                        view['silent_at'].setdefault(m.group(2), []).append(at)
         try:
             with open(os.path.join(self.dir, 'profile.log')) as f:
                 rows = [line.rstrip('\n').split('\t') for line in f][1:]  # the first has no cycle before it
@@ -180,7 +185,10 @@ class MachineWatch:
             near = [(c, (e - b) * 1e3) for c, b, e in long if b <= g + self.AFTER_S and e >= g - self.BEFORE_S]
             gaps.append({'at_ms': at, 'frames': frames, 'stall_ms': round(max((ms for _, ms in near), default=0), 1),
                          'cpus': len({c for c, _ in near}), 'machine': bool(near)})
-        return {'realtime': self.realtime, 'stalls': events,
+        # The cycles in which PipeWire's server played a stream as silence, when it tells (ServerView).
+        cycles = {name: sum(any(b <= t + self.AFTER_S and e >= t - self.BEFORE_S for _, b, e in long) for t in times)
+                  for name, times in result.get('server_view', {}).get('silent_at', {}).items()}
+        return {'realtime': self.realtime, 'stalls': events, 'silent_cycles_in_stalls': cycles,
                 'longest_ms': round(max(((e - b) * 1e3 for _, b, e in long), default=0.0), 1), 'gaps': gaps,
                 'silent_in_stalls': sum(g['frames'] for g in gaps if g['machine'])}
 

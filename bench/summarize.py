@@ -98,23 +98,39 @@ def main():
                 # stalls (real_binary.py, MachineWatch).
                 own_silence = r["silent_frames"] - (machine["silent_in_stalls"] if machine else 0)
                 dry = own_silence > 0
+                stacked = False  # a gap or a silent cycle of the stream fell in a stall of the machine
                 if machine and machine["stalls"]:
                     times = "once" if machine["stalls"] == 1 else f"{machine['stalls']} times"
                     note += (f"; the machine stalled {times} (a real-time thread late by up to "
                              f"{machine['longest_ms']:.0f} ms)")
-                    stalled = [g for g in machine["gaps"] if g["machine"]]
-                    if stalled:
-                        note += (", " + " and ".join(f"{g['frames']} frames of the silence in a {g['stall_ms']:.0f} ms "
-                                                     f"stall of {g['cpus']} CPUs" for g in stalled))
+                    # The gaps of one stall together.
+                    per = {}
+                    for g in machine["gaps"]:
+                        if g["machine"]:
+                            per[(g["stall_ms"], g["cpus"])] = per.get((g["stall_ms"], g["cpus"]), 0) + g["frames"]
+                    if per:
+                        stacked = True
+                        note += ", " + " and ".join(f"{n} frames of the silence in a {ms:.0f} ms stall of {cpus} CPUs"
+                                                    for (ms, cpus), n in per.items())
                 if view:
-                    own = view["silent_cycles"].get("korvane-floor" if kind.startswith("floor") else "Korvane", 0)
-                    dry = own > 0
-                    note += (f"; the server played this stream as silence in {own} cycles of the graph; graph cycles late "
-                             f"{view['graph_late']}, incomplete {view['graph_incomplete']}")
+                    name = "korvane-floor" if kind.startswith("floor") else "Korvane"
+                    own = view["silent_cycles"].get(name, 0)
+                    in_stalls = machine.get("silent_cycles_in_stalls", {}).get(name, 0) if machine else 0
+                    dry = own - in_stalls > 0
+                    stacked = stacked or in_stalls > 0
+                    note += f"; the server played this stream as silence in {own} cycles of the graph"
+                    if in_stalls:
+                        note += f" ({in_stalls} of them in the machine's stalls)"
+                    note += f"; graph cycles late {view['graph_late']}, incomplete {view['graph_incomplete']}"
                 if kind in ("streaming", "jitter", "loaded"):
                     ok = r["median_ms"] - base <= 30 and r["p99_ms"] - base <= 45 and not dry
-                    note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms"
-                             + (", no underrun" if not dry else ", underruns") + ": " + ("met" if ok else "MISSED"))
+                    verdict = "met" if ok else "MISSED"
+                    if not ok and not dry and stacked:
+                        verdict += " (the delay the machine's stall stacked)"
+                    silent = own > 0 if view else r["silent_frames"] > 0
+                    underruns = "underruns" if dry else "no underrun of its own" if silent else "no underrun"
+                    note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms, {underruns}: "
+                             + verdict)
                 rows.append((f"{server}, real binary, {label} #{i + 1}",
                              f"median {r['median_ms']:.1f}, p99 {r['p99_ms']:.1f}, max {r['max_ms']:.1f} ms", note))
         measured = real["streaming"][0].get("threads", []) if real["streaming"] else []
