@@ -50,23 +50,22 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // alone cannot tell when the guard is due, and a time event on the loop looks again when the estimate
 // reaches the guard.
 //
-// The target length asked for is 120 ms with a 40 ms minimum request: one request per two buffers played,
-// where each request wakes the loop thread, where the stream runs (with the frame's own wake-up, 1.5 sleeps
-// a frame instead of 2: bench/NOTES.md), and room for a whole buffer at each frame's arrival beyond what
-// the server holds (the rest of a buffer that does not fit waits for the server's next request, on the loop
-// thread). Neither sets the delay (bench/NOTES.md): the estimate and the guard do. Between two requests the
-// estimate is off only by what the server's clock drifts from ours in 40 ms (microseconds), besides the
-// delay of the last request on its way, which longer intervals do not make larger. The two set the latency
-// the server asks of its sink, (target - 2 x minimum request) / 2: 20 ms here, as with 80/20 before; 80 ms
-// with 40 ms requests asked for none and gave silence inside the audio. On PipeWire's server that is the
-// stream's node latency, so that the graph runs in cycles of at most 512 frames when no other client asks
-// for less (with 80/10 it was 30 ms, 1024-frame cycles, longer than the controller's band); a cycle that
-// finds less than its size queued plays silence and delays the rest (bench/NOTES.md).
-// Pre-buffering is one frame: the stream plays from the first bytes, and after running dry it resumes
-// with the next ones, dropping nothing.
-constexpr std::uint32_t kTargetLength = 6 * kPeriodBytes;
+// The target length asked for is 200 ms with an 80 ms minimum request: one request per four buffers played,
+// where each request wakes the loop thread, where the stream runs (with the frame's own wake-up, about 1.3
+// sleeps a frame, against 1.5 with 40 ms requests and 2 with 20 ms: bench/NOTES.md), and room for a whole buffer at
+// each frame's arrival beyond what the server holds (the rest of a buffer that does not fit waits for the server's next
+// request, on the loop thread). Neither sets the delay (bench/NOTES.md): the estimate and the guard do. Between two
+// requests the estimate is off only by what the server's clock drifts from ours in 80 ms (microseconds), besides the
+// delay of the last request on its way, which longer intervals do not make larger. The two set the latency the server
+// asks of its sink, (target - 2 x minimum request) / 2: 20 ms here, as with 80/20 and 120/40 before; 80 ms with 40 ms
+// requests asked for none and gave silence inside the audio. On PipeWire's server that is the stream's node latency, so
+// that the graph runs in cycles of at most 512 frames when no other client asks for less (with 80/10 it was 30 ms,
+// 1024-frame cycles, longer than the controller's band); a cycle that finds less than its size queued plays silence and
+// delays the rest (bench/NOTES.md). Pre-buffering is one frame: the stream plays from the first bytes, and after
+// running dry it resumes with the next ones, dropping nothing.
+constexpr std::uint32_t kTargetLength = 10 * kPeriodBytes;
 constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
-constexpr std::uint32_t kMinimumRequest = 2 * kPeriodBytes;
+constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
