@@ -71,6 +71,12 @@ constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kStartLead = 16 * kBytesPerMillisecond;
 constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
+// What the queue holds ahead of new audio (what the server holds plus what waits to be written) never
+// exceeds 60 ms, three buffers: a written buffer goes back to its owner only while what is held, and the
+// buffers already lent out (each may come back with 20 ms of audio), stay within kHandBackAt. So a burst
+// of the phone's frames waits in the owner's jitter queue, whose bound and controller apply to it, not in
+// the server's 200 ms of room; and an acknowledged block plays out within 60 ms of being enqueued.
+constexpr std::uint32_t kHandBackAt = 2 * kPeriodBytes;
 
 // A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its
 // storage stays valid until the last of them has run or been dropped.
@@ -123,6 +129,7 @@ class Queue final : public PulseOutputQueue {
     // So that queueing allocates nothing.
     pending_.reserve(Shared::kMaxSlots);
     standby_.reserve(Shared::kMaxSlots);
+    written_.reserve(Shared::kMaxSlots);
     // Buffers go back from a deferred event on the loop thread, never inside the call that wrote them: the
     // owner's callback may enqueue again, and it holds its own locks while it does.
     PulseContext::Lock lock(*context_);
@@ -161,10 +168,16 @@ class Queue final : public PulseOutputQueue {
 
   Status enqueueBuffer(OutputBuffer& buffer) override {
     if (buffer.standby) {
-      std::lock_guard state(state_);
-      std::shared_ptr<Slot>* slot = acceptLocked(buffer);
-      if (slot == nullptr) return kFailed;
-      standby_.push_back(Standby{*slot, 0});
+      {
+        std::lock_guard state(state_);
+        std::shared_ptr<Slot>* slot = acceptLocked(buffer);
+        if (slot == nullptr) return kFailed;
+        standby_.push_back(Standby{*slot, 0});
+        returnedLocked();
+      }
+      // A buffer back from the owner may let a written one go; on the loop thread, which holds the loop's
+      // lock already. Elsewhere the guard's next look does it.
+      if (context_->strand().onStrand()) releaseLocked();
       return kOk;
     }
     PulseContext::Lock lock(*context_);
@@ -178,6 +191,7 @@ class Queue final : public PulseOutputQueue {
       if (pending_.empty()) lastProgress_ = pa_rtclock_now();
       pending_.push_back(Pending{*slot, 0, buffer.audioDataByteSize});
       pendingBytes_ += buffer.audioDataByteSize;
+      returnedLocked();
     }
     writeAudioLocked();
     // What was written moves the guard's next look later; on the loop thread, where the stream runs, so
@@ -188,7 +202,8 @@ class Queue final : public PulseOutputQueue {
 
   OutputBuffer* takeStandby() override {
     std::lock_guard state(state_);
-    if (disposed_ || failed_ || standby_.empty()) return nullptr;
+    if (disposed_ || failed_ || standby_.empty() || !mayLendLocked(pa_rtclock_now())) return nullptr;
+    ++lent_;
     Slot& slot = *standby_.front().slot;
     slot.queued = false;
     standby_.erase(standby_.begin());
@@ -269,6 +284,7 @@ class Queue final : public PulseOutputQueue {
     }
     std::lock_guard state(state_);
     disposed_ = true;
+    written_.clear();
     pending_.clear();
     standby_.clear();
     slots_.clear();
@@ -335,7 +351,7 @@ class Queue final : public PulseOutputQueue {
     bool stalled = false;
     {
       std::lock_guard state(queue->state_);
-      const bool waiting = !queue->pending_.empty() || !queue->standby_.empty();
+      const bool waiting = !queue->pending_.empty() || !queue->standby_.empty() || !queue->written_.empty();
       stalled = !queue->failed_ && waiting && now - queue->lastProgress_ > limit;
     }
     if (stalled) queue->failLocked();
@@ -417,7 +433,7 @@ class Queue final : public PulseOutputQueue {
       size_t held = 0;
       {
         std::lock_guard state(state_);
-        if (pending_.empty()) return;
+        if (pending_.empty()) break;
         slot = pending_.front().slot;
         offset = pending_.front().offset, size = pending_.front().size;
         held = heldLocked(pa_rtclock_now());
@@ -436,12 +452,42 @@ class Queue final : public PulseOutputQueue {
         std::lock_guard state(state_);
         pendingBytes_ -= *written;
         pending_.front().offset += std::uint32_t(*written);
-        if (pending_.front().offset < size) return;  // the server's room is used up
+        if (pending_.front().offset < size) break;  // the server's room is used up
         pending_.erase(pending_.begin());
-        slot->queued = false;
+        written_.push_back(std::move(slot));
       }
-      handBack(std::move(slot));
     }
+    releaseLocked();
+  }
+
+  // State mutex held: whether one more buffer may go to the owner, which may bring it back with a
+  // buffer's worth of audio, without what is held ahead exceeding kHandBackAt plus that buffer.
+  bool mayLendLocked(pa_usec_t now) const {
+    return heldLocked(now) + pendingBytes_ + size_t(lent_) * kPeriodBytes <= kHandBackAt;
+  }
+
+  // State mutex held: a buffer lent out came back.
+  void returnedLocked() {
+    if (lent_ > 0) --lent_;
+  }
+
+  // Loop's lock held: hands back the written buffers, oldest first, as far as the limit allows; the rest
+  // wait for the guard's time event, which looks again when the server has played enough.
+  void releaseLocked() {
+    std::shared_ptr<Slot> back[Shared::kMaxSlots];
+    std::size_t count = 0;
+    {
+      std::lock_guard state(state_);
+      const pa_usec_t now = pa_rtclock_now();
+      while (count < written_.size() && mayLendLocked(now)) {
+        written_[count]->queued = false;
+        ++lent_;
+        back[count] = std::move(written_[count]);
+        ++count;
+      }
+      written_.erase(written_.begin(), written_.begin() + std::ptrdiff_t(count));
+    }
+    for (std::size_t i = 0; i < count; ++i) handBack(std::move(back[i]));
   }
 
   // Loop's lock held: when what the server holds is down to the guard and no audio waits, a piece of
@@ -451,34 +497,38 @@ class Queue final : public PulseOutputQueue {
   void guardLocked() {
     if (!writingLocked() || guard_ == nullptr) return;
     const pa_usec_t now = pa_rtclock_now();
-    std::shared_ptr<Slot> finished;
-    size_t piece = 0, held = 0;
+    size_t piece = 0;
     {
       std::lock_guard state(state_);
-      held = heldLocked(now);
-      if (held <= kGuard && pending_.empty() && !standby_.empty()) {
+      if (heldLocked(now) <= kGuard && pending_.empty() && !standby_.empty()) {
         Standby& head = standby_.front();
         piece = std::min<size_t>(kPiece, head.slot->buffer.audioDataByteSize - head.played);
         head.played += std::uint32_t(piece);
         if (head.played == head.slot->buffer.audioDataByteSize) {
-          finished = std::move(head.slot);
-          finished->queued = false;
+          // Played out as silence: it goes back as a written buffer does.
+          written_.push_back(std::move(head.slot));
           standby_.erase(standby_.begin());
         }
       }
     }
     if (piece) {
       const std::optional<size_t> written = writeBytesLocked(nullptr, piece);
-      if (!written) {
-        if (finished) handBack(std::move(finished));
-        return;
-      }
+      if (!written) return;
       if (*written) afterSilence_ = true;
-      std::lock_guard state(state_);
-      held = heldLocked(now);
     }
-    if (finished) handBack(std::move(finished));
-    const pa_usec_t wait = held > kGuard ? pa_usec_t(held - kGuard) * 1000 / kBytesPerMillisecond : 0;
+    releaseLocked();
+    // The next look: when the server is down to the guard, or sooner when a written buffer may go back
+    // once the server has played enough.
+    pa_usec_t wait = 0;
+    {
+      std::lock_guard state(state_);
+      const size_t held = heldLocked(now);
+      size_t due = held > kGuard ? held - kGuard : 0;
+      const size_t others = pendingBytes_ + size_t(lent_) * kPeriodBytes;
+      if (!written_.empty() && others <= kHandBackAt && held > kHandBackAt - others)
+        due = std::min(due, held - (kHandBackAt - others));
+      wait = pa_usec_t(due) * 1000 / kBytesPerMillisecond;
+    }
     pa_context_rttime_restart(pa_stream_get_context(stream_), guard_, now + std::max<pa_usec_t>(wait, 500));
   }
 
@@ -517,9 +567,11 @@ class Queue final : public PulseOutputQueue {
       std::lock_guard state(state_);
       if (failed_) return;
       failed_ = true;
-      back.reserve(pending_.size() + standby_.size());
+      back.reserve(written_.size() + pending_.size() + standby_.size());
+      for (auto& w : written_) back.push_back(std::move(w));
       for (Pending& p : pending_) back.push_back(std::move(p.slot));
       for (Standby& s : standby_) back.push_back(std::move(s.slot));
+      written_.clear();
       pending_.clear();
       standby_.clear();
       pendingBytes_ = 0;
@@ -570,9 +622,11 @@ class Queue final : public PulseOutputQueue {
   // them.
   std::mutex state_;
   std::vector<std::shared_ptr<Slot>> slots_;
-  std::vector<Pending> pending_;  // audio enqueued, not yet written in full, in order
-  std::vector<Standby> standby_;  // standby silence, in order
-  size_t pendingBytes_ = 0;       // of pending_, not yet written
+  std::vector<Pending> pending_;                // audio enqueued, not yet written in full, in order
+  std::vector<Standby> standby_;                // standby silence, in order
+  std::vector<std::shared_ptr<Slot>> written_;  // audio written in full, not yet handed back, in order
+  int lent_ = 0;             // buffers handed back (or taken as standby) that have not been enqueued again
+  size_t pendingBytes_ = 0;  // of pending_, not yet written
   bool running_ = false;
   bool failed_ = false;
   bool disposed_ = false;

@@ -2,9 +2,11 @@
 // Output queues on sound-server playback streams.
 //
 // A queue holds caller-filled buffers in order. Once started, it writes audio into a playback stream the
-// moment it is enqueued (as far as the server has room), and hands each buffer back once written: one
-// "buffer played" callback per buffer, delivered on the PulseContext's loop thread (the queue's strand),
-// and the caller refills and re-enqueues it there. Standby buffers (silence) are written only in small pieces when the
+// moment it is enqueued (as far as the server has room), and hands each buffer back once written and once
+// what it holds ahead (in the server and still to write, with the buffers already handed back counted at
+// 20 ms each) is at most 40 ms, so that it never holds more than 60 ms ahead of new audio: one "buffer
+// played" callback per buffer, delivered on the PulseContext's loop thread (the queue's strand), and the
+// caller refills and re-enqueues it there. Standby buffers (silence) are written only in small pieces when the
 // server is about to run dry, and takeStandby gives one back unplayed for audio that has just arrived, so
 // audio never waits behind silence. How and why: the constants in the source.
 //

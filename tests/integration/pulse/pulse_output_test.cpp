@@ -220,6 +220,42 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
   }
 }
 
+TEST_F(PulseOutput, AudioAlwaysWaitingIsHeldAtMostThreeBuffersAhead) {
+  // An owner that always has audio (a backlog after a stall of the phone's link): the queue takes it only
+  // as the server plays, so that what it holds ahead of each new buffer stays within three buffers
+  // (60 ms) and the backlog waits with the owner, not in the server's much larger room.
+  Player player;
+  std::chrono::nanoseconds most{0};
+  int refilled = 0;
+  player.refill = [&](OutputBuffer& b) {
+    b.standby = false;
+    std::memset(b.audioData, 0x11, kBufferBytes);
+    ++refilled;
+  };
+  ASSERT_EQ(player.open(output, loopbackUID()), kOk);
+  player.afterEnqueue = [&] {
+    if (const auto ahead = player.queue->ahead()) most = std::max(most, *ahead);
+  };
+  std::this_thread::sleep_for(200ms);
+  const int before = player.seen();
+  const auto begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+  const int after = player.seen();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  player.stop();
+  player.queue->dispose();
+  std::lock_guard lock(player.mutex);
+  EXPECT_GT(most, 20ms);
+  EXPECT_LE(most, 60ms) << "held ahead of new audio";
+  // The buffers come back as the server plays them: 50 a second, not as fast as the server has room.
+  const double perSecond = double(after - before) / seconds;
+  EXPECT_GT(perSecond, 40.0);
+  EXPECT_LT(perSecond, 60.0);
+  EXPECT_EQ(player.unexpected, 0);
+  EXPECT_EQ(player.wrongThread, 0);
+  EXPECT_EQ(player.enqueueFailures, 0);
+}
+
 TEST_F(PulseOutput, StandbySilenceIsPlayedOnlyAsTheServerNeedsIt) {
   // Nothing but standby silence: the queue plays it in pieces as the server runs down, so a buffer comes
   // back about every 20 ms, not all three at once; and what the server holds stays small.
