@@ -83,7 +83,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   QDBusConnection bus;
   platform::Log& log;
   int timeoutMs;
-  int pairedTimeoutMs = 1000;
   std::vector<std::weak_ptr<Publication>> publications;
   std::vector<std::weak_ptr<Registration>> registrations;
   std::vector<TrackedChannel> channels;  // handed out, for RequestDisconnection
@@ -203,21 +202,19 @@ class Profile final : public QDBusVirtualObject {
     // from the loop (the listener may withdraw this very profile, which must not happen inside its own
     // message handler).
     auto owned = std::make_shared<platform::UniqueFd>(std::move(fd));
-    LookUpPaired(
-        shared->bus, device, shared->log,
-        [weak = shared_, owned, device, path = path_, channel = channel_](bool paired) {
-          std::shared_ptr<Shared> shared = weak.lock();
-          if (!shared) return;
-          std::shared_ptr<Registration> registration = shared->listenerFor(channel);
-          if (!registration) {  // unregistered meanwhile: the connection ends at once
-            ::shutdown(owned->get(), SHUT_RDWR);
-            return;
-          }
-          auto opened = std::make_shared<BluezChannel>(std::move(*owned), device, paired, shared->log);
-          shared->track(path, opened);
-          registration->deliver(std::move(opened));
-        },
-        std::chrono::milliseconds(shared->pairedTimeoutMs));
+    LookUpPaired(shared->bus, device, shared->log,
+                 [weak = shared_, owned, device, path = path_, channel = channel_](bool paired) {
+                   std::shared_ptr<Shared> shared = weak.lock();
+                   if (!shared) return;
+                   std::shared_ptr<Registration> registration = shared->listenerFor(channel);
+                   if (!registration) {  // unregistered meanwhile: the connection ends at once
+                     ::shutdown(owned->get(), SHUT_RDWR);
+                     return;
+                   }
+                   auto opened = std::make_shared<BluezChannel>(std::move(*owned), device, paired, shared->log);
+                   shared->track(path, opened);
+                   registration->deliver(std::move(opened));
+                 });
   }
 
   std::weak_ptr<Shared> shared_;
