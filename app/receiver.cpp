@@ -38,14 +38,7 @@ void Receiver::applicationDidFinishLaunching() {
   });
   loopbackSeen = LoopbackUID().has_value();
   rebuildMenu();
-  // Bluetooth going away ends the service at once; its return publishes it again, as the restart item does.
-  platform::services().bluetooth->setAvailabilityHandler([this](bool available) {
-    if (available) {
-      listen();
-    } else {
-      display("bt_error", false);
-    }
-  });
+  platform::services().bluetooth->setAvailabilityHandler([this](bool available) { bluetoothAvailable(available); });
   listen();
 }
 
@@ -60,14 +53,7 @@ void Receiver::devicesChanged() {
 
 void Receiver::shutdown() {
   disconnect();
-  if (notification) {
-    notification->unregister();
-    notification.reset();
-  }
-  if (record) {
-    record->removeServiceRecord();
-    record.reset();
-  }
+  withdraw();
 }
 
 void Receiver::applicationWillTerminate() {

@@ -58,6 +58,9 @@ class Receiver final : public platform::ApplicationDelegate,
   void shutdown();
   void applicationWillTerminate() override;
   void listen();
+  // The system's Bluetooth service left (false: "bt_error" until a publication succeeds again) or appeared
+  // (true: the service is published anew). Either way a connection in progress goes on.
+  void bluetoothAvailable(bool available);
   void disconnect();
   bool prepareAudio();
   void fill(std::uint64_t queue, platform::OutputBuffer& buffer);
@@ -134,7 +137,14 @@ class Receiver final : public platform::ApplicationDelegate,
   // gate->mutex held: the stream ends with `key`, reported to the main thread.
   void fail(const char* key);
 
-  bool loopbackSeen = false;  // whether the loopback device was listed when devices were last looked at
+  // Publishes the service on the next channel ("bt_start"); the outcome arrives at `published`.
+  void publish();
+  void published(std::shared_ptr<platform::PublishedRecord> outcome);
+  // Withdraws the registration and the record, and any publication still on its way.
+  void withdraw();
+
+  std::uint64_t publication = 0;  // numbers the publications; only the latest one's outcome is taken
+  bool loopbackSeen = false;      // whether the loopback device was listed when devices were last looked at
   StreamInput input{*this};
 };
 

@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
   // Before anything is shown or registered: a second copy would offer a second tray icon and service.
   const desktop::SingleInstance instance;
   if (!instance.acquired()) {
+    if (!instance.problem().empty()) {
+      log.line("Korvane cannot tell whether it already runs in this session: " + instance.problem());
+      return 1;
+    }
     log.line("Korvane is already running in this session");
     return 0;
   }

@@ -122,7 +122,8 @@ class FakeRegistration final : public platform::ChannelOpenRegistration {
 
 class FakeBluetooth final : public platform::BluetoothService {
  public:
-  std::shared_ptr<platform::PublishedRecord> publish(const platform::RfcommService& service) override;
+  // Answers at once, unless holdPublications: then the answer waits for answerPublication.
+  void publish(const platform::RfcommService& service, platform::Published done) override;
   std::shared_ptr<platform::ChannelOpenRegistration> registerForChannelOpenNotifications(
       std::uint8_t channelID, platform::ChannelOpened opened) override;
 
@@ -138,6 +139,14 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::function<void(bool)> availability;
 
   bool publishFails = false;
+  bool holdPublications = false;
+  // Answers the oldest held publication: its record (as publishFails would have it), or nullptr.
+  void answerPublication(bool confirmed = true);
+  struct HeldPublication {
+    std::shared_ptr<FakeRecord> record;  // nullptr when publishFails was set
+    platform::Published done;
+  };
+  std::deque<HeldPublication> held;
   std::optional<std::uint8_t> assign;  // the channel the system assigns, else the requested one
   platform::Status channelStatus = platform::kOk;
   bool registerFails = false;

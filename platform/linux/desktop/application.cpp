@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 
 namespace korvane::desktop {
@@ -145,12 +147,14 @@ std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log&
   return application;
 }
 
-SingleInstance::SingleInstance() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() && bus.interface()) {
+SingleInstance::SingleInstance()
+    : SingleInstance(QDBusConnection::sessionBus(), qEnvironmentVariable("XDG_RUNTIME_DIR")) {}
+
+SingleInstance::SingleInstance(QDBusConnection bus, const QString& runtimeDirectory) : bus_(std::move(bus)) {
+  if (bus_.isConnected() && bus_.interface()) {
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
-                                         QDBusConnectionInterface::DontAllowReplacement);
+        bus_.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
+                                          QDBusConnectionInterface::DontAllowReplacement);
     if (reply.isValid()) {
       named_ = reply.value() == QDBusConnectionInterface::ServiceRegistered;
       acquired_ = named_;  // anything else: another Korvane holds the name
@@ -159,18 +163,39 @@ SingleInstance::SingleInstance() {
     // The bus would not say (a policy of its own, say): the lock below decides instead.
   }
   // No session bus: the user's runtime directory is just as much one per user.
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (runtime.isEmpty() || QDir::isRelativePath(runtime)) {
-    acquired_ = true;  // nothing to tell two copies apart by
+  lock(runtimeDirectory);
+}
+
+void SingleInstance::lock(const QString& runtimeDirectory) {
+  if (runtimeDirectory.isEmpty() || QDir::isRelativePath(runtimeDirectory)) {
+    // A relative directory would name a different place from each working directory.
+    problem_ = "no session bus, and XDG_RUNTIME_DIR is not an absolute path";
     return;
   }
-  const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/korvane.lock"));
-  lock_.reset(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  acquired_ = !lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
+  const QByteArray path = QFile::encodeName(runtimeDirectory + QStringLiteral("/korvane.lock"));
+  const std::string where = path.toStdString();
+  // Not through a symbolic link: another user's link would have us create or lock a file of its choice.
+  lock_.reset(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock_.valid()) {
+    problem_ = "cannot open the lock " + where + ": " +
+               (errno == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(errno)));
+    return;
+  }
+  struct stat seen {};
+  if (::fstat(lock_.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    problem_ = "the lock " + where + " is not a regular file";
+    lock_.reset();
+    return;
+  }
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+    acquired_ = true;
+  } else if (errno != EWOULDBLOCK) {
+    problem_ = "cannot take the lock " + where + ": " + std::strerror(errno);
+  }  // else another Korvane holds it
 }
 
 SingleInstance::~SingleInstance() {
-  if (named_) QDBusConnection::sessionBus().interface()->unregisterService(QString::fromLatin1(kBusName));
+  if (named_) bus_.interface()->unregisterService(QString::fromLatin1(kBusName));
 }
 
 }  // namespace korvane::desktop

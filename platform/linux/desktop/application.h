@@ -1,9 +1,11 @@
 #pragma once
 // The application loop on QApplication, with SIGINT, SIGTERM and SIGHUP turned into a normal termination.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
+#include <string>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
@@ -43,24 +45,34 @@ namespace korvane::desktop {
 // and ends the process with status 1 instead. `argc` and `argv` outlive the application. Main thread.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log& log);
 
-// One Korvane per user session: the session-bus name org.korvane.Korvane, or, without a session bus, a
-// lock on $XDG_RUNTIME_DIR/korvane.lock. Held while the object lives. Main thread, after OpenDisplay.
+// One Korvane per user session: the session-bus name org.korvane.Korvane, or, where the session bus cannot
+// say, a lock on $XDG_RUNTIME_DIR/korvane.lock (an absolute path; the lock file is opened without following
+// a symbolic link). Held while the object lives. Main thread, after OpenDisplay.
 class SingleInstance {
  public:
   SingleInstance();
+  // With `bus` for the name and `runtimeDirectory` for the lock.
+  SingleInstance(QDBusConnection bus, const QString& runtimeDirectory);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // False when another Korvane of this session holds it already.
+  // Whether this is the one Korvane of the session. False when another holds the name or the lock, and
+  // also when neither could be taken (then problem() says why): Korvane goes on only with one held.
   bool acquired() const { return acquired_; }
+  // Why the lock could not be taken, for a reason other than another holder; empty otherwise.
+  const std::string& problem() const { return problem_; }
 
   static constexpr const char* kBusName = "org.korvane.Korvane";
 
  private:
+  void lock(const QString& runtimeDirectory);
+
+  QDBusConnection bus_;
   bool acquired_ = false;
   bool named_ = false;       // holds kBusName on the session bus
   platform::UniqueFd lock_;  // the lock file, held open
+  std::string problem_;
 };
 
 }  // namespace korvane::desktop
