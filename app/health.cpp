@@ -28,8 +28,7 @@ std::string millis(double ms) {
 
 platform::StreamFigures FiguresOf(const audio::JitterStatistics& statistics, std::int32_t frames) {
   platform::StreamFigures figures;
-  if (statistics.lastDelay)
-    figures.delayMs = std::chrono::duration<double, std::milli>(*statistics.lastDelay).count();
+  if (statistics.lastDelay) figures.delayMs = std::chrono::duration<double, std::milli>(*statistics.lastDelay).count();
   figures.hiccups = statistics.silences;
   figures.droppedMs = double(statistics.dropped) * kBlockMs;
   figures.compressedMs = double(statistics.leftOut + statistics.repeated) / kFramesPerMs;
@@ -40,10 +39,10 @@ platform::StreamFigures FiguresOf(const audio::JitterStatistics& statistics, std
 std::string FiguresLine(const platform::StreamFigures& figures) {
   char drift[32] = "unknown";
   if (figures.driftPpm) std::snprintf(drift, sizeof drift, "%.0f ppm", *figures.driftPpm);
-  return "delay " + (figures.delayMs ? millis(*figures.delayMs) : std::string("unknown")) + ", drift " + drift +
-         ", " + std::to_string(figures.hiccups) + " hiccups caught up, " + millis(figures.droppedMs) +
-         " dropped, " + millis(figures.compressedMs) + " compressed or slipped, " +
-         std::to_string(figures.acknowledges) + " acknowledges sent";
+  return "delay " + (figures.delayMs ? millis(*figures.delayMs) : std::string("unknown")) + ", drift " + drift + ", " +
+         std::to_string(figures.hiccups) + " hiccups caught up, " + millis(figures.droppedMs) + " dropped, " +
+         millis(figures.compressedMs) + " compressed or slipped, " + std::to_string(figures.acknowledges) +
+         " acknowledges sent";
 }
 
 void Receiver::publishHealth() {

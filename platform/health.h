@@ -19,7 +19,7 @@ struct StreamFigures {
 };
 
 struct LinkHealth {
-  std::string statusKey;  // the status shown; empty before the first
+  std::string statusKey;   // the status shown; empty before the first
   bool streaming = false;  // a microphone connection has its output open
   StreamFigures figures;   // the current stream's, or the last one's once it ended
   bool operator==(const LinkHealth&) const = default;

@@ -19,9 +19,7 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int kStatusTimeoutMs = 5000;
 
 // The wire has no "none": a figure not measured yet is NaN.
-double orNan(const std::optional<double>& value) {
-  return value ? *value : std::numeric_limits<double>::quiet_NaN();
-}
+double orNan(const std::optional<double>& value) { return value ? *value : std::numeric_limits<double>::quiet_NaN(); }
 
 QVariantMap PropertiesOf(const platform::LinkHealth& health) {
   const platform::StreamFigures& f = health.figures;
@@ -137,8 +135,8 @@ void BusHealth::announce() {
   announced_ = current_;
   if (changed.isEmpty()) return;
   lastAnnounced_ = std::chrono::steady_clock::now();
-  QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), kProperties,
-                                                   QStringLiteral("PropertiesChanged"));
+  QDBusMessage signal =
+      QDBusMessage::createSignal(QString::fromLatin1(kPath), kProperties, QStringLiteral("PropertiesChanged"));
   signal << QString::fromLatin1(kInterface) << changed << QStringList{};
   bus_.send(signal);
 }

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDBusArgument>
 #include <QVariant>
 
 namespace korvane::input {
@@ -36,8 +36,9 @@ QDBusMessage getProperty(const QString& path, const QString& interface, const QS
 
 LogindSession::LogindSession(QDBusConnection systemBus, platform::Log& log) : bus_(std::move(systemBus)), log_(log) {
   if (!bus_.isConnected() || !bus_.interface() || !bus_.interface()->isServiceRegistered(kLogin1).value()) {
-    log_.line("Korvane cannot tell whether its session is active (no logind on the system bus): function key "
-              "presses go to whichever session is active on the seat");
+    log_.line(
+        "Korvane cannot tell whether its session is active (no logind on the system bus): function key "
+        "presses go to whichever session is active on the seat");
     return;
   }
   path_ = findSession();
@@ -65,7 +66,8 @@ QString LogindSession::findSession() {
     return path;
   const QString user = call(QStringLiteral("GetUser"), QVariant::fromValue(uint(getuid())));
   if (user.isEmpty()) return {};
-  const QDBusMessage reply = bus_.call(getProperty(user, kUser, QStringLiteral("Display")), QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply =
+      bus_.call(getProperty(user, kUser, QStringLiteral("Display")), QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
   // Display is (so): the session's id and path; "/" when the user has no graphical session.
   const QDBusArgument display = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
@@ -78,7 +80,8 @@ QString LogindSession::findSession() {
 }
 
 void LogindSession::readActive() {
-  const QDBusMessage reply = bus_.call(getProperty(path_, kSession, QStringLiteral("Active")), QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply =
+      bus_.call(getProperty(path_, kSession, QStringLiteral("Active")), QDBus::Block, kCallTimeoutMs);
   const bool known = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
   // A session whose state cannot be read is not taken for the active one.
   active_ = known && reply.arguments().at(0).value<QDBusVariant>().variant().toBool();

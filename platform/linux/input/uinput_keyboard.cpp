@@ -192,8 +192,9 @@ void UinputKeyboard::requestPostEventAccess() {
   // Access to the device is not what is missing: the keys would reach the user of the active session.
   if (!sessionActive()) {
     if (!inactiveTold_)
-      log_.line("Korvane presses no keys while another session is active on this seat: the phone's function "
-                "requests are refused until this session is active again");
+      log_.line(
+          "Korvane presses no keys while another session is active on this seat: the phone's function "
+          "requests are refused until this session is active again");
     inactiveTold_ = true;
     return;
   }

@@ -1,14 +1,14 @@
 #pragma once
 // Function key presses (Fn, or the key or chord the user chose) through a uinput virtual keyboard, and the
-// desktop notification that explains how to grant access to /dev/uinput. Main thread only: every method, the settle timer and the D-Bus reply run
-// on the thread that owns the Qt event loop.
-#include <vector>
+// desktop notification that explains how to grant access to /dev/uinput. Main thread only: every method, the settle
+// timer and the D-Bus reply run on the thread that owns the Qt event loop.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <linux/input.h>
 
