@@ -111,6 +111,7 @@ class BusHealth::Object final : public QDBusVirtualObject {
 BusHealth::BusHealth(QDBusConnection bus, platform::Log& log)
     : bus_(std::move(bus)), object_(std::make_unique<Object>(*this)), pending_(std::make_unique<QTimer>()) {
   pending_->setSingleShot(true);
+  pending_->setTimerType(Qt::PreciseTimer);  // never before its second is up
   QObject::connect(pending_.get(), &QTimer::timeout, [this] { announce(); });
   registered_ = bus_.isConnected() && bus_.registerVirtualObject(QString::fromLatin1(kPath), object_.get());
   if (!registered_)
