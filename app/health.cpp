@@ -29,7 +29,8 @@ std::string millis(double ms) {
 platform::StreamFigures FiguresOf(const audio::JitterStatistics& statistics, std::int32_t frames) {
   platform::StreamFigures figures;
   if (statistics.lastDelay) figures.delayMs = std::chrono::duration<double, std::milli>(*statistics.lastDelay).count();
-  figures.hiccups = statistics.silences;
+  // Not counted by these statistics: `silences` counts every buffer of standby silence, which a healthy
+  // stream also gets whenever the output asks a moment before the next frame arrives.
   figures.droppedMs = double(statistics.dropped) * kBlockMs;
   figures.compressedMs = double(statistics.leftOut + statistics.repeated) / kFramesPerMs;
   figures.acknowledges = frames > 0 ? std::uint64_t(frames / link::kAcknowledgeEvery) : 0;
@@ -40,9 +41,9 @@ std::string FiguresLine(const platform::StreamFigures& figures) {
   char drift[32] = "unknown";
   if (figures.driftPpm) std::snprintf(drift, sizeof drift, "%.0f ppm", *figures.driftPpm);
   return "delay " + (figures.delayMs ? millis(*figures.delayMs) : std::string("unknown")) + ", drift " + drift + ", " +
-         std::to_string(figures.hiccups) + " hiccups caught up, " + millis(figures.droppedMs) + " dropped, " +
-         millis(figures.compressedMs) + " compressed or slipped, " + std::to_string(figures.acknowledges) +
-         " acknowledges sent";
+         (figures.hiccups ? std::to_string(*figures.hiccups) : std::string("unknown")) + " hiccups caught up, " +
+         millis(figures.droppedMs) + " dropped, " + millis(figures.compressedMs) + " compressed or slipped, " +
+         std::to_string(figures.acknowledges) + " acknowledges sent";
 }
 
 void Receiver::publishHealth() {

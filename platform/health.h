@@ -9,12 +9,12 @@ namespace korvane::platform {
 
 // What a microphone stream has done so far, in the units its users read.
 struct StreamFigures {
-  std::optional<double> delayMs;   // the last block's delay from its arrival to the output; none before one
-  std::optional<double> driftPpm;  // how far the phone's clock runs from the output's; none until measured
-  std::uint64_t hiccups = 0;       // late or stalled moments the playout caught up on
-  double droppedMs = 0;            // audio dropped because too much was waiting
-  double compressedMs = 0;         // audio compressed away or slipped in to steer the delay
-  std::uint64_t acknowledges = 0;  // acknowledge bytes sent to the phone
+  std::optional<double> delayMs;         // the last block's delay from its arrival to the output; none before one
+  std::optional<double> driftPpm;        // how far the phone's clock runs from the output's; none until measured
+  std::optional<std::uint64_t> hiccups;  // late or stalled moments the playout caught up on; none until counted
+  double droppedMs = 0;                  // audio dropped because too much was waiting
+  double compressedMs = 0;               // audio compressed away or slipped in to steer the delay
+  std::uint64_t acknowledges = 0;        // acknowledge bytes sent to the phone
   bool operator==(const StreamFigures&) const = default;
 };
 

@@ -32,17 +32,14 @@ TEST(Figures, ComeFromTheStreamsStatisticsInTheUnitsUsersRead) {
       {"nothing yet", {}, 0, {}},
       {"blocks without an acknowledge yet", {.blocks = 9, .lastDelay = 16ms}, 9, {.delayMs = 16.0}},
       {"every tenth block acknowledged", {.blocks = 25}, 25, {.acknowledges = 2}},
-      {"a busy stream",
-       busy,
-       480,
-       {.delayMs = 35.5, .hiccups = 3, .droppedMs = 40.0, .compressedMs = 1.5, .acknowledges = 48}},
+      {"a busy stream", busy, 480, {.delayMs = 35.5, .droppedMs = 40.0, .compressedMs = 1.5, .acknowledges = 48}},
   };
   for (const Case& c : cases) EXPECT_EQ(FiguresOf(c.statistics, c.frames), c.expected) << c.what;
 }
 
 TEST(Figures, ReadAsOneLine) {
   EXPECT_EQ(FiguresLine({}),
-            "delay unknown, drift unknown, 0 hiccups caught up, 0.0 ms dropped, 0.0 ms compressed or slipped, 0 "
+            "delay unknown, drift unknown, unknown hiccups caught up, 0.0 ms dropped, 0.0 ms compressed or slipped, 0 "
             "acknowledges sent");
   EXPECT_EQ(FiguresLine({.delayMs = 35.46,
                          .driftPpm = -120.4,

@@ -19,7 +19,10 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int kStatusTimeoutMs = 5000;
 
 // The wire has no "none": a figure not measured yet is NaN.
-double orNan(const std::optional<double>& value) { return value ? *value : std::numeric_limits<double>::quiet_NaN(); }
+template <typename T>
+double orNan(const std::optional<T>& value) {
+  return value ? double(*value) : std::numeric_limits<double>::quiet_NaN();
+}
 
 QVariantMap PropertiesOf(const platform::LinkHealth& health) {
   const platform::StreamFigures& f = health.figures;
@@ -28,7 +31,7 @@ QVariantMap PropertiesOf(const platform::LinkHealth& health) {
       {QStringLiteral("Streaming"), health.streaming},
       {QStringLiteral("DelayMs"), orNan(f.delayMs)},
       {QStringLiteral("DriftPpm"), orNan(f.driftPpm)},
-      {QStringLiteral("Hiccups"), QVariant::fromValue<qulonglong>(f.hiccups)},
+      {QStringLiteral("Hiccups"), orNan(f.hiccups)},
       {QStringLiteral("DroppedMs"), f.droppedMs},
       {QStringLiteral("CompressedMs"), f.compressedMs},
       {QStringLiteral("Acknowledges"), QVariant::fromValue<qulonglong>(f.acknowledges)},
@@ -60,7 +63,7 @@ class BusHealth::Object final : public QDBusVirtualObject {
         "<property name=\"Streaming\" type=\"b\" access=\"read\"/>"
         "<property name=\"DelayMs\" type=\"d\" access=\"read\"/>"
         "<property name=\"DriftPpm\" type=\"d\" access=\"read\"/>"
-        "<property name=\"Hiccups\" type=\"t\" access=\"read\"/>"
+        "<property name=\"Hiccups\" type=\"d\" access=\"read\"/>"
         "<property name=\"DroppedMs\" type=\"d\" access=\"read\"/>"
         "<property name=\"CompressedMs\" type=\"d\" access=\"read\"/>"
         "<property name=\"Acknowledges\" type=\"t\" access=\"read\"/>"
@@ -170,6 +173,10 @@ int PrintStatus(QDBusConnection bus, std::ostream& out, std::ostream& err) {
     std::snprintf(text, sizeof text, "%.1f %s", value, unit);
     return std::string(text);
   };
+  const auto whole = [&](const char* name) {
+    const double value = properties.value(QString::fromLatin1(name)).toDouble();
+    return std::isnan(value) ? std::string("unknown") : std::to_string(std::uint64_t(value));
+  };
   const auto count = [&](const char* name) {
     return std::to_string(properties.value(QString::fromLatin1(name)).toULongLong());
   };
@@ -177,7 +184,7 @@ int PrintStatus(QDBusConnection bus, std::ostream& out, std::ostream& err) {
       << "Streaming: " << (properties.value(QStringLiteral("Streaming")).toBool() ? "yes" : "no") << "\n"
       << "Delay: " << number("DelayMs", "ms") << "\n"
       << "Drift: " << number("DriftPpm", "ppm") << "\n"
-      << "Hiccups caught up: " << count("Hiccups") << "\n"
+      << "Hiccups caught up: " << whole("Hiccups") << "\n"
       << "Dropped: " << number("DroppedMs", "ms") << "\n"
       << "Compressed or slipped: " << number("CompressedMs", "ms") << "\n"
       << "Acknowledges sent: " << count("Acknowledges") << "\n";

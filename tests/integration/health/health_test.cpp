@@ -119,7 +119,7 @@ TEST_F(HealthOnTheBus, IntrospectionShowsReadOnlyProperties) {
   const std::string text = introspect.out.toStdString();
   EXPECT_NE(text.find("interface org.korvane.Korvane.Health {"), std::string::npos) << text;
   for (const char* property :
-       {"readonly s Status", "readonly b Streaming", "readonly d DelayMs", "readonly d DriftPpm", "readonly t Hiccups",
+       {"readonly s Status", "readonly b Streaming", "readonly d DelayMs", "readonly d DriftPpm", "readonly d Hiccups",
         "readonly d DroppedMs", "readonly d CompressedMs", "readonly t Acknowledges"})
     EXPECT_NE(text.find(property), std::string::npos) << property << " in\n" << text;
   EXPECT_EQ(text.find("readwrite"), std::string::npos) << text;
@@ -134,7 +134,7 @@ TEST_F(HealthOnTheBus, PropertiesAreTheLastPublishedAndCannotBeSet) {
   EXPECT_TRUE(properties.value("Streaming").toBool());
   EXPECT_EQ(properties.value("DelayMs").toDouble(), 34.5);
   EXPECT_TRUE(std::isnan(properties.value("DriftPpm").toDouble())) << "not measured: NaN";
-  EXPECT_EQ(properties.value("Hiccups").toULongLong(), 2u);
+  EXPECT_EQ(properties.value("Hiccups").toDouble(), 2.0);
   EXPECT_EQ(properties.value("DroppedMs").toDouble(), 40.0);
   EXPECT_EQ(properties.value("CompressedMs").toDouble(), 1.5);
   EXPECT_EQ(properties.value("Acknowledges").toULongLong(), 12u);
