@@ -185,7 +185,8 @@ void Receiver::disconnect() {
   std::optional<platform::StreamFigures> ended;
   {
     std::lock_guard lock(gate->mutex);
-    if (buffers) ended = FiguresOf(buffers->statistics(), frames);
+    // A stream that was opened (the phone was told "ready"), not one whose output failed to start.
+    if (buffers && health.streaming) ended = FiguresOf(buffers->statistics(), frames);
     queue = std::move(audio.queue);
     audio = {};
     incoming.reset();

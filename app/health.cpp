@@ -47,14 +47,14 @@ std::string FiguresLine(const platform::StreamFigures& figures) {
 }
 
 void Receiver::publishHealth() {
-  auto* board = platform::services().health;
-  if (!board) return;
   if (audio) {
     std::lock_guard lock(gate->mutex);
     if (buffers) health.figures = FiguresOf(buffers->statistics(), frames);
   }
   health.statusKey = statusKey.value_or("");
   health.streaming = bool(audio);
+  auto* board = platform::services().health;
+  if (!board) return;
   board->publish(health);
   if (audio && !healthTimer) {
     healthTimer = platform::services().timers->oneShot(kHealthPeriod, [this] {

@@ -118,7 +118,7 @@ class Receiver final : public platform::ApplicationDelegate,
   // When the stream last had data, on the timers' clock: the inactivity deadline counts from there while the
   // stream, not the main thread, reads the channel.
   std::atomic<std::chrono::nanoseconds> lastData{};
-  platform::LinkHealth health;                   // as last published
+  platform::LinkHealth health;                   // as last published; streaming from a microphone handshake to its end
   std::unique_ptr<platform::Timer> healthTimer;  // while a stream runs
 
  private:

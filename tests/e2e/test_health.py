@@ -18,8 +18,6 @@ from harness import (ACCESS_REPLY, FUNCTION_HANDSHAKE, INPUT_REPLY, MIC_HANDSHAK
 INACTIVE = ('Korvane presses no keys while another session is active on this seat: the phone\'s function '
             'requests are refused until this session is active again')
 NO_NOTIFICATION = re.compile('Korvane cannot show the notification about access to /dev/uinput: .*')
-ENDED = re.compile(r'Korvane microphone stream ended: delay \d+\.\d ms, drift unknown, unknown hiccups caught up, '
-                   r'\d+\.\d ms dropped, \d+\.\d ms compressed or slipped, (\d+) acknowledges sent')
 
 
 class Logind:
@@ -76,8 +74,8 @@ class Health(unittest.TestCase):
                 self.assertRegex(shown['Delay'], r'^\d+\.\d ms$')
             mark = korvane.mark()
             channel.end()
-            index = korvane.wait_for_line(ENDED, start=mark)
-            acknowledges = int(ENDED.fullmatch(korvane.since(index)[0]).group(1))
+            index = korvane.wait_for_line(harness.STREAM_ENDED, start=mark)
+            acknowledges = int(harness.STREAM_ENDED.fullmatch(korvane.since(index)[0]).group(4))
             self.assertGreater(acknowledges, 0)
             self.assertEqual(channel.received.count(b'\x06'), acknowledges, 'every acknowledge counted')
             korvane.wait_for_line(STATUS['idle'], start=mark)

@@ -118,14 +118,23 @@ TEST(Health, AStreamIsPublishedOnceASecondWithItsFiguresAndNothingWhileIdle) {
   EXPECT_EQ(s.published.size(), atEnd) << "nothing while idle";
 }
 
-TEST(Health, TextAndFunctionConnectionsLogNoStreamsEnd) {
-  for (const char* handshake : {"KRV1TXT!", "KRV1FUN!"}) {
+// Only a stream that was opened ends: not a text or function connection, nor an output that failed to
+// start (the phone was never told "ready").
+TEST(Health, NoStreamsEndWithoutAStream) {
+  struct Case {
+    const char* handshake;
+    const char* failStep;
+  };
+  for (const Case& c :
+       {Case{"KRV1TXT!", ""}, Case{"KRV1FUN!", ""}, Case{"KRV1MIC!", "start"}, Case{"KRV1MIC!", "allocate"}}) {
     Streaming s;
-    s.channel->send(B(handshake));
+    s.fake.audioOutput.failStep = c.failStep;
+    s.channel->send(B(c.handshake));
     s.channel->peerClose();
     for (const auto& line : s.fake.log.lines)
-      EXPECT_EQ(line.find("stream ended"), std::string::npos) << handshake << ": " << line;
-    for (const auto& health : s.published) EXPECT_FALSE(health.streaming) << handshake;
+      EXPECT_EQ(line.find("stream ended"), std::string::npos) << c.handshake << c.failStep << ": " << line;
+    for (const auto& health : s.published) EXPECT_FALSE(health.streaming) << c.handshake << c.failStep;
+    s.expectNoConnection();
   }
 }
 
