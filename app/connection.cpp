@@ -72,7 +72,8 @@ void Receiver::handshake() {
   }
   if (audio) {
     inputSwitch->start();
-    publishHealth();  // the stream is open; its figures follow once a second
+    health.figures = {};  // the stream is open; its figures follow once a second
+    publishHealth();
   }
   const Message& reply = audio ? kReplyReady : kReplyInput;
   if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();

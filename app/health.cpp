@@ -46,8 +46,10 @@ std::string FiguresLine(const platform::StreamFigures& figures) {
          std::to_string(figures.acknowledges) + " acknowledges sent";
 }
 
-void Receiver::publishHealth() {
-  if (audio) {
+void Receiver::publishHealth(bool readFigures) {
+  // The figures are read once a second, under the stream's lock; a status shown in between goes out with
+  // the figures last read.
+  if (readFigures && audio) {
     std::lock_guard lock(gate->mutex);
     if (buffers) health.figures = FiguresOf(buffers->statistics(), frames);
   }
@@ -58,7 +60,7 @@ void Receiver::publishHealth() {
   board->publish(health);
   if (audio && !healthTimer) {
     healthTimer = platform::services().timers->oneShot(kHealthPeriod, [this] {
-      publishHealth();
+      publishHealth(/*readFigures=*/true);
       if (healthTimer) healthTimer->setFireDate(kHealthPeriod);
     });
   }

@@ -78,8 +78,9 @@ class Receiver final : public platform::ApplicationDelegate,
   void streamData(const std::uint8_t* data, std::uint64_t length);
   // Main thread: acts on what the stream reported.
   void takeReports();
-  // Main thread (app/health.cpp): the link's health to the board, and once a second while a stream runs.
-  void publishHealth();
+  // Main thread (app/health.cpp): the link's health to the board, and once a second while a stream runs
+  // with its figures read afresh.
+  void publishHealth(bool readFigures = false);
   // Main thread: a microphone stream ended with these figures; logged and published.
   void streamEnded(const platform::StreamFigures& figures);
 
