@@ -7,6 +7,8 @@ template on the private system bus) says that this session is not the active one
 import os
 import re
 import subprocess
+import threading
+import time
 import unittest
 
 import dbus
@@ -42,6 +44,32 @@ class Logind:
         harness.end_process(self.process)
 
 
+class Changes:
+    '''`gdbus monitor` on the health object: each PropertiesChanged it prints, with the time it came.'''
+
+    def __init__(self):
+        self.process = subprocess.Popen(['gdbus', 'monitor', '--session', '--dest', 'org.korvane.Korvane',
+                                         '--object-path', '/org/korvane/Korvane'],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        self.seen = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if 'PropertiesChanged' in line:
+                with self._lock:
+                    self.seen.append((time.monotonic(), line.strip()))
+
+    def since(self, start):
+        with self._lock:
+            return [(at, line) for at, line in self.seen if at >= start]
+
+    def stop(self):
+        harness.end_process(self.process)
+
+
 def status():
     '''`korvane --status`: its exit status and the lines it printed, as a dictionary.'''
     ran = subprocess.run([harness.Paths.korvane, '--status'], capture_output=True, text=True, timeout=WAIT,
@@ -55,11 +83,14 @@ class Health(unittest.TestCase):
         self.assertEqual(status()[0], 1, 'no Korvane runs yet')
         mock = Mock()
         korvane = Korvane(mock)
+        changes = None
         try:
             korvane.wait_started()
             code, shown, error = status()
             self.assertEqual(code, 0, error)
             self.assertEqual((shown['Status'], shown['Streaming'], shown['Delay']), ('ready', 'no', 'unknown'))
+            changes = Changes()
+            time.sleep(0.5)  # the monitor has subscribed
 
             channel = Channel(mock.open_channel())
             channel.send(MIC_HANDSHAKE)
@@ -72,6 +103,14 @@ class Health(unittest.TestCase):
                 self.assertEqual(code, 0, error)
                 self.assertEqual((shown['Status'], shown['Streaming']), ('listening', 'yes'))
                 self.assertRegex(shown['Delay'], r'^\d+\.\d ms$')
+                # Three more seconds of streaming: the figures change about once a second, never faster.
+                began = time.monotonic()
+                time.sleep(3)
+                during = changes.since(began)
+                # Sent at most once a second, so in three seconds at most four, however late they arrive.
+                self.assertGreaterEqual(len(during), 2, during)
+                self.assertLessEqual(len(during), 4, during)
+                self.assertTrue(all('Acknowledges' in line for _, line in during), during)
             mark = korvane.mark()
             channel.end()
             index = korvane.wait_for_line(harness.STREAM_ENDED, start=mark)
@@ -82,10 +121,17 @@ class Health(unittest.TestCase):
             code, shown, error = status()
             self.assertEqual((shown['Status'], shown['Streaming']), ('idle', 'no'))
             self.assertEqual(shown['Acknowledges sent'], str(acknowledges), 'the last stream stays readable')
+            # Idle: once the end has been told, nothing.
+            wait_until(lambda: any("'idle'" in line for _, line in changes.seen), WAIT, 'the idle status signalled')
+            quiet = time.monotonic()
+            time.sleep(3)
+            self.assertEqual(changes.since(quiet), [])
             korvane.stop()
         finally:
             korvane.kill()
             harness.end_open_channels()
+            if changes:
+                changes.stop()
         self.assertEqual(status()[0], 1, 'Korvane has gone')
 
     def test_function_requests_are_refused_while_another_session_is_active(self):
