@@ -38,15 +38,22 @@ QVariantMap PropertiesOf(const platform::LinkHealth& health) {
   };
 }
 
-// The properties whose values differ; NaN equals NaN here.
-QVariantMap Changed(const QVariantMap& before, const QVariantMap& after) {
+// The properties whose values differ, built from the figures so that a change costs only its own entries
+// (it is sent once a second while a stream plays).
+QVariantMap Changed(const platform::LinkHealth& before, const platform::LinkHealth& after) {
   QVariantMap changed;
-  for (auto it = after.begin(); it != after.end(); ++it) {
-    const QVariant& old = before.value(it.key());
-    const bool bothNan = it->typeId() == QMetaType::Double && old.typeId() == QMetaType::Double &&
-                         std::isnan(it->toDouble()) && std::isnan(old.toDouble());
-    if (!bothNan && old != *it) changed.insert(it.key(), *it);
-  }
+  const platform::StreamFigures& b = before.figures;
+  const platform::StreamFigures& a = after.figures;
+  if (before.statusKey != after.statusKey)
+    changed.insert(QStringLiteral("Status"), QString::fromStdString(after.statusKey));
+  if (before.streaming != after.streaming) changed.insert(QStringLiteral("Streaming"), after.streaming);
+  if (b.delayMs != a.delayMs) changed.insert(QStringLiteral("DelayMs"), orNan(a.delayMs));
+  if (b.driftPpm != a.driftPpm) changed.insert(QStringLiteral("DriftPpm"), orNan(a.driftPpm));
+  if (b.hiccups != a.hiccups) changed.insert(QStringLiteral("Hiccups"), orNan(a.hiccups));
+  if (b.droppedMs != a.droppedMs) changed.insert(QStringLiteral("DroppedMs"), a.droppedMs);
+  if (b.compressedMs != a.compressedMs) changed.insert(QStringLiteral("CompressedMs"), a.compressedMs);
+  if (b.acknowledges != a.acknowledges)
+    changed.insert(QStringLiteral("Acknowledges"), QVariant::fromValue<qulonglong>(a.acknowledges));
   return changed;
 }
 
@@ -135,7 +142,7 @@ void BusHealth::publish(const platform::LinkHealth& health) {
 }
 
 void BusHealth::announce() {
-  const QVariantMap changed = Changed(PropertiesOf(announced_), PropertiesOf(current_));
+  const QVariantMap changed = Changed(announced_, current_);
   announced_ = current_;
   if (changed.isEmpty()) return;
   lastAnnounced_ = std::chrono::steady_clock::now();
