@@ -28,6 +28,7 @@ void Receiver::display(const std::string& key, bool live) {
   }
   if (info) info->setTitle(text);
   platform::services().log->line(text);
+  publishHealth();
 }
 
 void Receiver::applicationDidFinishLaunching() {

@@ -81,6 +81,11 @@ class Receiver final : public platform::ApplicationDelegate,
   void streamData(const std::uint8_t* data, std::uint64_t length);
   // Main thread: acts on what the stream reported.
   void takeReports();
+  // Main thread (app/health.cpp): the link's health to the board, and once a second while a stream runs
+  // with its figures read afresh.
+  void publishHealth(bool readFigures = false);
+  // Main thread: a microphone stream ended with these figures; logged and published.
+  void streamEnded(const platform::StreamFigures& figures);
 
   // Shared with the callbacks of the output queues and the channel: the Receiver while it exists, and the
   // mutex that guards the stream's state.
@@ -117,6 +122,8 @@ class Receiver final : public platform::ApplicationDelegate,
   // When the stream last had data, on the timers' clock: the inactivity deadline counts from there while the
   // stream, not the main thread, reads the channel.
   std::atomic<std::chrono::nanoseconds> lastData{};
+  platform::LinkHealth health;                   // as last published; streaming from a microphone handshake to its end
+  std::unique_ptr<platform::Timer> healthTimer;  // while a stream runs
 
  private:
   // The channel's delegate while the stream reads it.

@@ -1,13 +1,21 @@
 // korvane: the core on the Linux backend. The Qt application comes first: every backend object that
 // touches Qt is made after it, on the main thread, and destroyed before it.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/receiver.h"
 #include "platform/linux/bluez/bluez_bluetooth.h"
 #include "platform/linux/desktop/application.h"
 #include "platform/linux/desktop/desktop.h"
+#include "platform/linux/health/health_object.h"
+#include "platform/linux/input/chord.h"
+#include "platform/linux/input/logind_session.h"
 #include "platform/linux/input/uinput_keyboard.h"
 #include "platform/linux/l10n/qm_string_tables.h"
 #include "platform/linux/pulse/pulse_audio_hardware.h"
@@ -16,8 +24,50 @@
 #include "platform/services.h"
 #include "ui/strings.h"
 
+namespace {
+
+// What --function-key has to say, on standard error; any line is a failure.
+class StandardErrorLog final : public korvane::platform::Log {
+ public:
+  void line(const std::string& text) override {
+    std::cerr << text << "\n";
+    failed = true;
+  }
+  bool failed = false;
+};
+
+// The options that do their work and exit, without a display: the exit status, or none to start Korvane.
+std::optional<int> RunOption(int argc, char** argv) {
+  using namespace korvane;
+  if (argc != 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  constexpr std::string_view kFunctionKey = "--function-key=";
+  if (option == "--status") {
+    const QCoreApplication qt(argc, argv);
+    return health::PrintStatus(QDBusConnection::sessionBus(), std::cout, std::cerr);
+  }
+  if (!option.starts_with(kFunctionKey)) return std::nullopt;
+  const std::string text(option.substr(kFunctionKey.size()));
+  const auto chord = input::ParseChord(text);
+  if (!chord) {
+    std::cerr << "korvane: \"" << text
+              << "\" is not a key or chord of Linux input names (for example KEY_FN, KEY_LEFTMETA+KEY_SPACE, "
+                 "KEY_F13)\n";
+    return 2;
+  }
+  StandardErrorLog log;
+  desktop::QtDefaults defaults(&log);
+  defaults.setString(input::ChordName(*chord), input::kFunctionKeyDefault);
+  if (log.failed) return 1;
+  std::cout << "Function requests press " << input::ChordName(*chord) << " from Korvane's next start\n";
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korvane;
+  if (const std::optional<int> status = RunOption(argc, argv)) return *status;
   desktop::SyslogLog log;
   desktop::ChooseWindowSystem();  // X through XWayland where a Wayland session offers it (see panel.h)
   const std::unique_ptr<QApplication> qt = desktop::OpenDisplay(argc, argv, log);
@@ -45,7 +95,10 @@ int main(int argc, char** argv) {
   desktop::QtDefaults defaults(&log);
   desktop::DesktopWorkspace workspace(&log);
   l10n::QmStringTables strings;
-  input::UinputKeyboard keyboard(log);
+  // Keys go out only while this user's session is the active one on the seat: the device is the seat's.
+  input::LogindSession session(QDBusConnection::systemBus(), log);
+  input::UinputKeyboard keyboard(log, "/dev/uinput", input::FunctionKey(defaults, log),
+                                 [&session] { return session.active(); });
   // The backend's own texts (the permission notification, the set-up page) in the interface language.
   keyboard.setTexts([](const std::string& key) { return Localized(key); });
   workspace.setLanguage([] { return InterfaceLanguage(); });
@@ -56,6 +109,7 @@ int main(int argc, char** argv) {
   pulse::PulseContext::Options audio;
   audio.threadName = "korvane-audio";
   pulse::PulseAudioOutput audioOutput(std::make_shared<pulse::PulseContext>(audio));
+  health::BusHealth health(QDBusConnection::sessionBus(), log);
 
   platform::Services services;
   services.application = &application;
@@ -73,6 +127,7 @@ int main(int argc, char** argv) {
   services.windows = &windows;
   services.workspace = &workspace;
   services.log = &log;
+  services.health = &health;
   services.addresses = desktop::DesktopAddresses();
   platform::install(services);
 

@@ -51,6 +51,16 @@ PASTED_REPLY = b'KRV1PST!'
 PRESSED_REPLY = b'KRV1OK!!'
 ACCESS_REPLY = b'KRV1AX!!'
 FRAME_SAMPLES = 320
+# The line at each microphone stream's end, with its figures; ENDED stands for it in without_figures.
+STREAM_ENDED = re.compile(r'Korvane microphone stream ended: delay (unknown|\d+\.\d ms), drift (unknown|-?\d+ ppm), '
+                          r'(unknown|\d+) hiccups caught up, \d+\.\d ms dropped, \d+\.\d ms compressed or slipped, '
+                          r'(\d+) acknowledges sent')
+ENDED = 'Korvane microphone stream ended'
+
+
+def without_figures(lines):
+    '''The lines with each stream's end line cut to ENDED: its figures depend on timing.'''
+    return [ENDED if STREAM_ENDED.fullmatch(line) else line for line in lines]
 
 
 def text_request(payload, length=None):

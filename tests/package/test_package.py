@@ -141,7 +141,7 @@ class Package(unittest.TestCase):
 
     def test_dependencies_come_from_the_libraries(self):
         depends = self.field('korvane', 'Depends')
-        for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libstdc++6'):
+        for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libevdev2', 'libstdc++6'):
             self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
         # Only Qt's public API is used, so the package is not bound to one exact Qt build.
         self.assertNotIn('qt6-base-abi', depends)

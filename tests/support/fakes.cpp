@@ -433,6 +433,7 @@ FakeServices::FakeServices() {
   s.windows = &windows;
   s.workspace = &workspace;
   s.log = &log;
+  s.health = &health;
   s.addresses = {kSoundSettings, kDriverPage};
   platform::install(s);
 }

@@ -379,6 +379,12 @@ class FakeLog final : public platform::Log {
   std::vector<std::string> lines;
 };
 
+class FakeHealth final : public platform::HealthBoard {
+ public:
+  void publish(const platform::LinkHealth& health) override { published.push_back(health); }
+  std::vector<platform::LinkHealth> published;  // oldest first
+};
+
 class FakeApplication final : public platform::Application {
  public:
   void run(platform::ApplicationDelegate& delegate) override;
@@ -404,6 +410,7 @@ struct FakeServices {
   FakeWindows windows;
   FakeWorkspace workspace;
   FakeLog log;
+  FakeHealth health;
 
   static constexpr const char* kSoundSettings = "test:sound-settings";
   static constexpr const char* kDriverPage = "file:///test/blackhole/";
