@@ -2,6 +2,8 @@
 // touches Qt is made after it, on the main thread, and destroyed before it.
 #include <QApplication>
 #include <QDBusConnection>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/receiver.h"
@@ -16,8 +18,40 @@
 #include "platform/services.h"
 #include "ui/strings.h"
 
+namespace {
+
+// The options that answer and exit, before anything needs a display. Every other argument is Qt's
+// (-platform, -display and the like). Returns the exit status, or -1 to go on.
+int answerOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) break;
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(
+          "Usage: korvane [--help] [--version]\n"
+          "Lets a paired phone act as this computer's microphone and remote keyboard over Bluetooth.\n"
+          "Korvane runs in the tray; its menu shows the state and sets the interface language.\n"
+          "\n"
+          "  -h, --help     show this help and exit\n"
+          "      --version  show the version and exit\n"
+          "\n"
+          "It also takes Qt's options, such as -platform and -display. See korvane(1).\n",
+          stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::fputs("korvane " KORVANE_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korvane;
+  if (const int answered = answerOptions(argc, argv); answered >= 0) return answered;
   desktop::SyslogLog log;
   desktop::ChooseWindowSystem();  // X through XWayland where a Wayland session offers it (see panel.h)
   const std::unique_ptr<QApplication> qt = desktop::OpenDisplay(argc, argv, log);
