@@ -18,14 +18,24 @@
 
 namespace korvane::desktop {
 
-// Renders a platform::Menu into a new QMenu (no parent; the caller owns it). Titles, separators,
-// enabled state, submenus, check marks (items with a represented object are checkable, checked while
-// `state` is set), the quit item's standard shortcut; choosing an item calls its action with the item on
-// the main thread. Each rendered item gets `titleChanged` so that retitling it updates the shown action.
-// The QMenu keeps the items it shows alive; `onQuit` runs for a quit item without an action. Actions run
-// through `guard`'s scope: its owner releases the menu through it, also from inside an action.
+// Shows a platform::Menu in `qmenu`: titles, separators, enabled state, submenus, check marks (items
+// with a represented object are an exclusive group, radio items for a tray host, checked while `state`
+// is set); no shortcuts. When `qmenu` already shows a menu of the same shape (rows, separators and
+// submenus in the same places), its actions are updated in place and keep their ids on D-Bus; otherwise
+// its rows are replaced (the old actions go through the event loop). Choosing an item calls its action
+// with the item on the main thread. Each shown item gets `titleChanged` so that retitling it updates the
+// action. `onQuit` runs for a quit item without an action. Actions run through `guard`'s scope: its owner
+// releases the menu through it, also from inside an action. A null `menu` empties `qmenu`.
+void ShowMenu(QMenu* qmenu, const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
+              const CallbackGuard& guard);
+// ShowMenu into a new QMenu (no parent; the caller owns it).
 QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
                   const CallbackGuard& guard);
+
+// Where a menu `menu` large that the user opened with a click at `click` (on a tray icon) goes: next to
+// the panel the icon sits in, never over it. A panel that reserves a strip of the screen lies outside
+// `available`; one that does not is taken to be along the nearer edge.
+QPoint MenuPosition(QPoint click, const QRect& screen, const QRect& available, const QSize& menu);
 
 // Main thread only. Created by TrayStatusBar. With `hosts` and none of them there yet, the tray icon is made
 // (with the title, tooltip and menu given meanwhile) once one appears; without, at once.
@@ -43,6 +53,7 @@ class TrayStatusItem final : public platform::StatusItem {
   const std::string& toolTip() const { return toolTip_; }
   bool live() const { return live_; }
   const std::shared_ptr<platform::Menu>& menu() const { return menu_; }
+  // The one menu of the item, updated in place by setMenu.
   QMenu* qmenu() const { return qmenu_; }
   // Null until a tray host exists.
   QSystemTrayIcon* trayIcon() { return tray_.get(); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -85,7 +86,7 @@ QAction* actionTitled(const QMenu& menu, const QString& text) {
   return nullptr;
 }
 
-TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndShortcut) {
+TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndNoShortcut) {
   StatusMenu core;
   TrayStatusItem item;
   item.setMenu(core.menu);
@@ -115,12 +116,16 @@ TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndShortcut) {
   };
   EXPECT_EQ(rows(*language->menu()), entries);
 
-  QAction* quit = actionTitled(menu, "Quit");
-  ASSERT_NE(quit, nullptr);
-  // The platform's quit shortcut (Ctrl+Q on X11), Ctrl+Q where the platform has none.
-  EXPECT_EQ(quit->shortcut(),
-            QKeySequence::keyBindings(QKeySequence::Quit).value(0, QKeySequence(Qt::CTRL | Qt::Key_Q)));
-  EXPECT_EQ(quit->menuRole(), QAction::QuitRole);
+  // The language entries are one exclusive group (radio items on D-Bus); nothing else is grouped.
+  QActionGroup* group = language->menu()->actions().at(0)->actionGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->isExclusive());
+  EXPECT_EQ(group->actions(), language->menu()->actions());
+  // A tray menu is opened by the pointer: a shortcut shown there would work nowhere.
+  for (QAction* action : menu.actions()) {
+    EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+    EXPECT_EQ(action->actionGroup(), nullptr) << action->text().toStdString();
+  }
 }
 
 TEST(TrayMenu, RetitlingTheInfoItemUpdatesTheShownAction) {
@@ -145,10 +150,11 @@ TEST(TrayMenu, ChoosingAnItemCallsItsAction) {
   EXPECT_FALSE(english->isChecked());
 }
 
-TEST(TrayMenu, RebuildingFromInsideAnActionReplacesTheMenuSafely) {
+TEST(TrayMenu, ARebuildOfTheSameShapeUpdatesTheSameActionsInPlace) {
   TrayStatusItem item;
   auto first = std::make_shared<StatusMenu>("ja");
   auto second = std::make_shared<StatusMenu>("en");
+  second->info->setTitle("Listening");
   // What picking a language does: the entry's action rebuilds the menu, then reads its own item.
   std::string codeAfterRebuild;
   for (auto& entry : first->menu->items[5]->submenu->items) {
@@ -158,19 +164,93 @@ TEST(TrayMenu, RebuildingFromInsideAnActionReplacesTheMenuSafely) {
     };
   }
   item.setMenu(first->menu);
-  QPointer<QMenu> old = item.qmenu();
+  QMenu* shown = item.qmenu();
+  const QList<QAction*> before = shown->actions();
   const std::shared_ptr<MenuItem> oldInfo = first->info;
-  QAction* english = actionTitled(*actionTitled(*old, "Language")->menu(), "English");
+  QMenu* languages = actionTitled(*shown, "Language")->menu();
+  const QList<QAction*> entriesBefore = languages->actions();
+  QAction* english = actionTitled(*languages, "English");
   first.reset();  // only the shown menu keeps the old items alive now
   english->trigger();
   EXPECT_EQ(codeAfterRebuild, "en");
   EXPECT_EQ(item.menu(), second->menu);
-  EXPECT_NE(item.qmenu(), old.data());
   test::FlushDeferredDeletes();
-  EXPECT_TRUE(old.isNull());
-  oldInfo->setTitle("retitled after its menu went away");  // must not touch the deleted action
-  const std::vector<Row> entries = rows(*actionTitled(*item.qmenu(), "Language")->menu());
+  // One menu, the same actions: a host that has shown them keeps their ids.
+  EXPECT_EQ(item.qmenu(), shown);
+  EXPECT_EQ(shown->actions(), before);
+  EXPECT_EQ(languages->actions(), entriesBefore);
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Listening"));
+  const std::vector<Row> entries = rows(*languages);
+  EXPECT_FALSE(entries.at(2).checked);
   EXPECT_TRUE(entries.at(3).checked);
+  oldInfo->setTitle("retitled after its menu went away");  // the old item no longer drives the action
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Listening"));
+  second->info->setTitle("Idle");
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Idle"));
+  // The shown actions now run the new menu's items.
+  english->trigger();
+  actionTitled(*shown, "Restart Bluetooth")->trigger();
+  EXPECT_EQ(second->calls, (std::vector<std::string>{"en", "Restart Bluetooth"}));
+}
+
+TEST(TrayMenu, RowsThatComeOrGoFromInsideAnActionAreReplacedSafely) {
+  TrayStatusItem item;
+  auto first = std::make_shared<StatusMenu>("ja");
+  auto second = std::make_shared<StatusMenu>("en");
+  second->menu->items.erase(second->menu->items.begin() + 3);  // the set-up row is gone
+  std::string codeAfterRebuild;
+  for (auto& entry : first->menu->items[5]->submenu->items) {
+    entry->action = [&item, &second, &codeAfterRebuild](MenuItem& chosen) {
+      item.setMenu(second->menu);
+      codeAfterRebuild = chosen.representedObject;
+    };
+  }
+  item.setMenu(first->menu);
+  QMenu* shown = item.qmenu();
+  QPointer<QAction> oldSetUp = actionTitled(*shown, "Loopback driver && setup");
+  QPointer<QAction> english = actionTitled(*actionTitled(*shown, "Language")->menu(), "English");
+  const std::shared_ptr<MenuItem> oldInfo = first->info;
+  first.reset();
+  english->trigger();
+  EXPECT_EQ(codeAfterRebuild, "en");
+  EXPECT_EQ(item.qmenu(), shown);
+  test::FlushDeferredDeletes();
+  EXPECT_TRUE(oldSetUp.isNull());
+  EXPECT_TRUE(english.isNull());
+  oldInfo->setTitle("retitled after its action went away");  // must not touch the deleted action
+  EXPECT_EQ(shown->actions().size(), 7);
+  EXPECT_EQ(actionTitled(*shown, "Loopback driver && setup"), nullptr);
+  const std::vector<Row> entries = rows(*actionTitled(*shown, "Language")->menu());
+  EXPECT_TRUE(entries.at(3).checked);
+}
+
+TEST(TrayMenu, OpensNextToThePanelNeverOverIt) {
+  const QRect screen(0, 0, 1280, 800);
+  const QSize menu(200, 300);
+  struct Case {
+    const char* panel;
+    QRect available;
+    QPoint click;
+    QPoint expected;
+  };
+  const Case cases[] = {
+      {"top, reserved", QRect(0, 28, 1280, 772), QPoint(1200, 10), QPoint(1000, 28)},
+      {"bottom, reserved", QRect(0, 0, 1280, 772), QPoint(1200, 790), QPoint(1000, 472)},
+      {"left, reserved", QRect(48, 0, 1232, 800), QPoint(20, 300), QPoint(48, 300)},
+      {"right, reserved", QRect(0, 0, 1232, 800), QPoint(1260, 100), QPoint(1032, 100)},
+      {"top, not reserved", screen, QPoint(100, 10), QPoint(100, 10)},
+      {"bottom, not reserved", screen, QPoint(100, 790), QPoint(100, 490)},
+      {"top corner, not reserved", screen, QPoint(1275, 5), QPoint(1075, 5)},
+  };
+  for (const Case& c : cases) {
+    const QPoint at = MenuPosition(c.click, screen, c.available, menu);
+    EXPECT_EQ(at, c.expected) << c.panel;
+    // Never over the reserved strip, always on the screen.
+    EXPECT_TRUE(screen.contains(QRect(at, menu))) << c.panel;
+    if (c.available != screen) {
+      EXPECT_TRUE(c.available.contains(QRect(at, menu))) << c.panel;
+    }
+  }
 }
 
 TEST(TrayIcon, TitleFormsSelectTheIdleAndLiveIcons) {
