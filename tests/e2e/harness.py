@@ -33,7 +33,7 @@ STATUS = {
     'idle': 'The phone stopped streaming',
     'open_error': 'Could not open the loopback audio output',
     'interrupted': 'Audio stream interrupted',
-    'listening': "Receiving the phone's microphone",
+    'listening': 'Receiving the phone’s microphone',
 }
 CONNECTED = 'Korvane RFCOMM connected'
 CHANNEL_LINE = re.compile(r'^Korvane RFCOMM channel (\d+)$')

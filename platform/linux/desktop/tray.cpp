@@ -7,6 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QImage>
@@ -366,19 +369,61 @@ std::unique_ptr<platform::StatusItem> TrayStatusBar::statusItem() {
   return std::make_unique<TrayStatusItem>(hosts_);
 }
 
+TrayStatusBar::Notification TrayStatusBar::MissingTrayNotification(const std::string& currentDesktop,
+                                                                   const QStringList& capabilities,
+                                                                   const Localize& localize) {
+  const auto [summaryKey, bodyKey] = MissingTrayKeys(currentDesktop);
+  Notification n;
+  n.summary = localize(summaryKey);
+  n.body = localize(bodyKey);
+  n.hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("korvane"));
+  if (bodyKey == "no_tray_gnome_extension" && capabilities.contains(QStringLiteral("actions"))) {
+    n.actions << QStringLiteral("default") << QString::fromStdString(localize("no_tray_open_page"))
+              << QStringLiteral("open-extension") << QString::fromStdString(localize("no_tray_open_page"));
+  }
+  return n;
+}
+
 void TrayStatusBar::notifyMissingTray() {
   // Where no notification can be shown either, the line logged at start is all there is to say.
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  const auto [summaryKey, bodyKey] = MissingTrayKeys(desktop ? desktop : "");
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  call << QStringLiteral("Korvane") << uint{0} << QStringLiteral("korvane")
-       << QString::fromStdString(localize_(summaryKey)) << QString::fromStdString(localize_(bodyKey)) << QStringList{}
-       << QVariantMap{} << int{0};        // 0: stays until the user closes it
-  bus.asyncCall(call, kNotifyTimeoutMs);  // the answer changes nothing
+  const QString service = QStringLiteral("org.freedesktop.Notifications");
+  const QString path = QStringLiteral("/org/freedesktop/Notifications");
+  QDBusMessage ask = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities"));
+  auto* asked = new QDBusPendingCallWatcher(bus.asyncCall(ask, kNotifyTimeoutMs), context_.get());
+  QObject::connect(asked, &QDBusPendingCallWatcher::finished, context_.get(), [this, asked, service, path] {
+    asked->deleteLater();
+    const QDBusMessage answer = asked->reply();
+    const QStringList capabilities = answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty()
+                                         ? answer.arguments().first().toStringList()
+                                         : QStringList{};
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const Notification n = MissingTrayNotification(desktop ? desktop : "", capabilities, localize_);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!n.actions.isEmpty() && !actions_) {
+      actions_ = std::make_unique<NotificationActions>();
+      actions_->invoked = [this](uint id, const QString& action) {
+        if (id != 0 && id == notification_ &&
+            (action == QLatin1String("open-extension") || action == QLatin1String("default"))) {
+          QDesktopServices::openUrl(QUrl(QString::fromLatin1(kExtensionPage)));
+        }
+      };
+      bus.connect(service, path, service, QStringLiteral("ActionInvoked"), actions_.get(),
+                  SLOT(onActionInvoked(uint, QString)));
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+    call << QStringLiteral("Korvane") << uint{0} << QStringLiteral("korvane") << QString::fromStdString(n.summary)
+         << QString::fromStdString(n.body) << n.actions << n.hints << int{0};  // 0: stays until closed
+    auto* shown = new QDBusPendingCallWatcher(bus.asyncCall(call, kNotifyTimeoutMs), context_.get());
+    QObject::connect(shown, &QDBusPendingCallWatcher::finished, context_.get(), [this, shown] {
+      shown->deleteLater();
+      const QDBusMessage reply = shown->reply();
+      if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        notification_ = reply.arguments().first().toUInt();
+      }
+    });
+  });
 }
 
 }  // namespace korvane::desktop

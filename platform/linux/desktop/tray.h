@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QSystemTrayIcon>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,6 +75,18 @@ class TrayStatusItem final : public platform::StatusItem {
   bool live_ = false;
 };
 
+// The notification server's ActionInvoked signal, handed to `invoked`. Main thread only.
+class NotificationActions final : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void(uint id, const QString& action)> invoked;
+
+ public slots:
+  void onActionInvoked(uint id, const QString& action) {
+    if (invoked) invoked(id, action);
+  }
+};
+
 // Main thread only, after the QApplication exists. When the desktop has no system tray (no
 // StatusNotifierWatcher, no XEmbed tray) items still take titles, tooltips and menus and show them once a
 // tray appears (TrayHosts). The missing tray is logged once per bar; when there is still none a few seconds later
@@ -94,6 +108,21 @@ class TrayStatusBar final : public platform::StatusBar {
   // The string keys of the notification for this desktop ($XDG_CURRENT_DESKTOP): its summary and body.
   static std::pair<std::string, std::string> MissingTrayKeys(const std::string& currentDesktop);
 
+  // What the notification says and offers on this desktop, given the server's capabilities
+  // (GetCapabilities): the desktop entry as a hint (the server shows Korvane's name and icon, and GNOME
+  // files it under the application), and on GNOME, where the server offers actions, a button that opens
+  // the extension's page.
+  struct Notification {
+    std::string summary;
+    std::string body;
+    QStringList actions;  // pairs of an action key and its label, as Notify takes them
+    QVariantMap hints;
+  };
+  static Notification MissingTrayNotification(const std::string& currentDesktop, const QStringList& capabilities,
+                                              const Localize& localize);
+  // The page of the AppIndicator extension, which the GNOME notification's action opens.
+  static constexpr const char* kExtensionPage = "https://extensions.gnome.org/extension/615/appindicator-support/";
+
  private:
   bool trayAvailable();
   void notifyMissingTray();
@@ -103,7 +132,9 @@ class TrayStatusBar final : public platform::StatusBar {
   Localize localize_;
   std::chrono::milliseconds grace_;
   bool reportedMissingTray_ = false;
-  std::unique_ptr<QObject> context_;  // owns the grace timer
+  uint notification_ = 0;  // the id of the notification shown, 0 before
+  std::unique_ptr<NotificationActions> actions_;  // while a notification with actions may be shown
+  std::unique_ptr<QObject> context_;              // owns the grace timer and the pending calls
 };
 
 // The icons of the status item, idle and live (with a red mark). Their names are those of the installed

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <cstdlib>
 
 #include "platform/linux/desktop/tray.h"
@@ -330,6 +331,29 @@ TEST(TrayIcon, BothIconsStandOutOnDarkAndLightPanels) {
       EXPECT_LE(std::abs(visible.left() - shape.left()), 3) << panel.name().toStdString() << " live " << live;
     }
   }
+}
+
+TEST(TrayBar, TheNotificationNamesKorvaneAndOffersTheExtensionPageWhereItCan) {
+  const auto localize = [](const std::string& key) { return "<" + key + ">"; };
+  const QStringList withActions{"body", "actions", "persistence"};
+  const QStringList without{"body", "body-markup"};
+  struct Case {
+    const char* desktop;
+    QStringList capabilities;
+    bool button;
+  };
+  for (const Case& c : {Case{"ubuntu:GNOME", withActions, true}, Case{"GNOME", without, false},
+                        Case{"KDE", withActions, false}, Case{"", QStringList{}, false}}) {
+    const TrayStatusBar::Notification n = TrayStatusBar::MissingTrayNotification(c.desktop, c.capabilities, localize);
+    EXPECT_EQ(n.summary, "<no_tray>") << c.desktop;
+    EXPECT_EQ(n.hints.value("desktop-entry").toString(), QStringLiteral("korvane")) << c.desktop;
+    if (c.button) {
+      EXPECT_EQ(n.actions, (QStringList{"default", "<no_tray_open_page>", "open-extension", "<no_tray_open_page>"}));
+    } else {
+      EXPECT_TRUE(n.actions.isEmpty()) << c.desktop;
+    }
+  }
+  EXPECT_EQ(QUrl(QString::fromLatin1(TrayStatusBar::kExtensionPage)).host(), QStringLiteral("extensions.gnome.org"));
 }
 
 TEST(TrayBar, TheNotificationNamesTheFixForTheDesktop) {
