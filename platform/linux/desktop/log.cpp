@@ -39,9 +39,7 @@ LogSinks LogSinks::Choose(bool stderrIsJournal, bool stderrIsTerminal, bool sysl
   return {.syslog = true, .standardError = stderrIsTerminal};
 }
 
-LogSinks LogSinks::FromEnvironment() {
-  return Choose(stderrIsJournal(), ::isatty(STDERR_FILENO) == 1, syslogSocket());
-}
+LogSinks LogSinks::FromEnvironment() { return Choose(stderrIsJournal(), ::isatty(STDERR_FILENO) == 1, syslogSocket()); }
 
 SyslogLog::SyslogLog(LogSinks sinks) : sinks_(sinks) {
   if (sinks_.syslog) ::openlog("korvane", LOG_NDELAY, LOG_USER);

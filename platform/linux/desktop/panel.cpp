@@ -14,8 +14,8 @@
 #include <QStyle>
 #include <QTextBoundaryFinder>
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -70,7 +70,8 @@ QPalette darkStandardPalette() {
 bool hiragana(char32_t c) { return c >= 0x3041 && c <= 0x309F; }
 // Small kana and the prolonged sound mark never begin a line.
 bool noLineStart(char32_t c) {
-  static const std::u32string closing = U"、。，．！？：；」』）】〉》〕］｝”’・ー々ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ)]},.!?:;%";
+  static const std::u32string closing =
+      U"、。，．！？：；」』）】〉》〕］｝”’・ー々ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ)]},.!?:;%";
   return closing.find(c) != std::u32string::npos;
 }
 bool noLineEnd(char32_t c) {
@@ -199,7 +200,18 @@ QString WrapText(const QString& text, const QFont& font, int width) {
   return out.join(QLatin1Char('\n'));
 }
 
+namespace {
+const DesktopAppearance* currentAppearance = nullptr;  // main thread only
+}  // namespace
+
+const DesktopAppearance* DesktopAppearance::Current() { return currentAppearance; }
+
+DesktopAppearance::~DesktopAppearance() {
+  if (currentAppearance == this) currentAppearance = nullptr;
+}
+
 DesktopAppearance::DesktopAppearance() {
+  currentAppearance = this;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   bus.connect(kPortal, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,

@@ -45,6 +45,10 @@ class DesktopAppearance final : public QObject {
   Q_OBJECT
  public:
   DesktopAppearance();
+  ~DesktopAppearance() override;
+  // The one that lives now (QtWindows owns it), for the other windows of the program (the tray's menu);
+  // null without one.
+  static const DesktopAppearance* Current();
   ColorScheme colorScheme() const { return scheme_; }
   void setColorScheme(ColorScheme scheme) { scheme_ = scheme; }
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
@@ -9,7 +10,6 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QImage>
@@ -18,8 +18,11 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/linux/desktop/panel.h"
 
 namespace korvane::desktop {
 
@@ -36,7 +39,9 @@ class ItemBinding final : public QObject {
   std::shared_ptr<platform::MenuItem> item;
 };
 
-ItemBinding* bindingOf(QAction* action) { return action->findChild<ItemBinding*>(QString(), Qt::FindDirectChildrenOnly); }
+ItemBinding* bindingOf(QAction* action) {
+  return action->findChild<ItemBinding*>(QString(), Qt::FindDirectChildrenOnly);
+}
 
 // The entries of a menu that carry a represented object (the languages) are one exclusive group: hosts
 // show them as radio items.
@@ -222,21 +227,24 @@ void ShowMenu(QMenu* qmenu, const std::shared_ptr<platform::Menu>& menu, const s
   addItems(qmenu, *menu, onQuit, guard.scope());
 }
 
-QPoint MenuPosition(QPoint click, const QRect& screen, const QRect& available, const QSize& menu) {
-  QPoint at = click;
-  if (click.y() < available.top()) {
-    at.setY(available.top());  // a panel along the top: the menu opens below it
-  } else if (click.y() > available.bottom()) {
-    at.setY(available.bottom() + 1 - menu.height());  // along the bottom: above it
-  } else if (click.y() > screen.center().y()) {
-    at.setY(click.y() - menu.height());  // a panel without a reserved strip: away from the nearer edge
-  }
-  if (click.x() < available.left()) {
-    at.setX(available.left());
-  } else if (click.x() > available.right()) {
+QPoint MenuPosition(const QRect& anchor, const QRect& screen, const QRect& available, const QSize& menu) {
+  QPoint at;
+  const QPoint centre = anchor.center();
+  if (centre.x() < available.left()) {
+    at.setX(available.left());  // a panel along the left edge: the menu opens right of it
+  } else if (centre.x() > available.right()) {
     at.setX(available.right() + 1 - menu.width());
-  } else if (click.x() + menu.width() > screen.right() + 1) {
-    at.setX(click.x() - menu.width());
+  } else if (anchor.left() + menu.width() > screen.right() + 1) {
+    at.setX(anchor.right() + 1 - menu.width());  // aligned with the icon's right edge
+  } else {
+    at.setX(anchor.left());
+  }
+  if (centre.x() < available.left() || centre.x() > available.right()) {
+    at.setY(anchor.top());  // beside a side panel, level with the icon
+  } else if (centre.y() <= screen.center().y()) {
+    at.setY(std::max(anchor.bottom() + 1, available.top()));  // below the icon and any strip at the top
+  } else {
+    at.setY(std::min(anchor.top(), available.bottom() + 1) - menu.height());  // above, for a bottom panel
   }
   at.setX(std::clamp(at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - menu.width())));
   at.setY(std::clamp(at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - menu.height())));
@@ -309,19 +317,29 @@ void TrayStatusItem::setMenu(std::shared_ptr<platform::Menu> menu) {
   // hears of each change (ItemsPropertiesUpdated, or LayoutUpdated when rows come or go).
   menu_ = std::move(menu);
   // The quit item without an action of its own ends the loop the normal way (aboutToQuit follows).
-  if (qmenu_) ShowMenu(qmenu_, menu_, [] { QCoreApplication::exit(0); }, guard_);
+  if (qmenu_)
+    ShowMenu(
+        qmenu_, menu_, [] { QCoreApplication::exit(0); }, guard_);
 }
 
 void TrayStatusItem::popUp() {
   if (!qmenu_ || qmenu_->isVisible()) return;
+  // A menu drawn by Korvane itself (an XEmbed tray) takes the desktop's scheme, as the prompt does.
+  if (const DesktopAppearance* appearance = DesktopAppearance::Current()) {
+    qmenu_->setPalette(PromptPalette(QApplication::palette(), appearance->colorScheme()));
+  }
+  // The icon where the tray tells where it is (XEmbed); a StatusNotifierItem host tells nothing, and the
+  // pointer stands for the icon.
   const QPoint click = QCursor::pos();
-  QScreen* screen = QGuiApplication::screenAt(click);
+  QRect anchor = tray_ ? tray_->geometry() : QRect();
+  if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(click, QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(anchor.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) {
     qmenu_->popup(click);
     return;
   }
-  qmenu_->popup(MenuPosition(click, screen->geometry(), screen->availableGeometry(), qmenu_->sizeHint()));
+  qmenu_->popup(MenuPosition(anchor, screen->geometry(), screen->availableGeometry(), qmenu_->sizeHint()));
 }
 
 // ---- status bar

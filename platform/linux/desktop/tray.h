@@ -34,10 +34,10 @@ void ShowMenu(QMenu* qmenu, const std::shared_ptr<platform::Menu>& menu, const s
 QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
                   const CallbackGuard& guard);
 
-// Where a menu `menu` large that the user opened with a click at `click` (on a tray icon) goes: next to
-// the panel the icon sits in, never over it. A panel that reserves a strip of the screen lies outside
-// `available`; one that does not is taken to be along the nearer edge.
-QPoint MenuPosition(QPoint click, const QRect& screen, const QRect& available, const QSize& menu);
+// Where a menu `menu` large goes that the user opened on a tray icon at `anchor` (its geometry, or the
+// pointer's point where the host tells none): next to the icon and its panel, never over them. A panel
+// that reserves a strip of the screen lies outside `available`; the menu also stays off that strip.
+QPoint MenuPosition(const QRect& anchor, const QRect& screen, const QRect& available, const QSize& menu);
 
 // Main thread only. Created by TrayStatusBar. With `hosts` and none of them there yet, the tray icon is made
 // (with the title, tooltip and menu given meanwhile) once one appears; without, at once.
@@ -132,7 +132,7 @@ class TrayStatusBar final : public platform::StatusBar {
   Localize localize_;
   std::chrono::milliseconds grace_;
   bool reportedMissingTray_ = false;
-  uint notification_ = 0;  // the id of the notification shown, 0 before
+  uint notification_ = 0;                         // the id of the notification shown, 0 before
   std::unique_ptr<NotificationActions> actions_;  // while a notification with actions may be shown
   std::unique_ptr<QObject> context_;              // owns the grace timer and the pending calls
 };

@@ -1,7 +1,7 @@
 // The log's standard error side: one whole line per event, also from several threads at once.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
-#include <QPushButton>
 #include <QDBusVariant>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QtTest/QTest>
@@ -183,8 +183,8 @@ TEST(Panel, ThePromptFollowsTheDesktopsColourScheme) {
         Value{QVariant::fromValue(uint{0}), ColorScheme::NoPreference},
         Value{QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint{1}))))),
               ColorScheme::Dark},
-        Value{QVariant(QStringLiteral("dark")), ColorScheme::NoPreference}, Value{QVariant(), ColorScheme::NoPreference},
-        Value{QVariant::fromValue(uint{7}), ColorScheme::NoPreference}}) {
+        Value{QVariant(QStringLiteral("dark")), ColorScheme::NoPreference},
+        Value{QVariant(), ColorScheme::NoPreference}, Value{QVariant::fromValue(uint{7}), ColorScheme::NoPreference}}) {
     EXPECT_EQ(ColorSchemeFromPortal(v.value), v.scheme) << v.value.toString().toStdString();
   }
 
@@ -207,14 +207,16 @@ TEST(Panel, BodiesWrapOnlyBetweenWords) {
   const Case cases[] = {
       {"「BlackHole 2ch」（スマートフォンのマイク）を既定の入力デバイスにしますか？",
        {"しますか？", "BlackHole", "スマートフォン", "デバイス", "（", "2ch」"}},
-      {"マイク音声の受信が終了しました。入力デバイスを「内蔵マイク」に戻しますか？", {"しました。", "戻しますか？", "「内蔵マイク」"}},
+      {"マイク音声の受信が終了しました。入力デバイスを「内蔵マイク」に戻しますか？",
+       {"しました。", "戻しますか？", "「内蔵マイク」"}},
       {"要将“BlackHole 2ch”（手机麦克风）设为默认输入设备吗？", {"BlackHole", "设备吗？", "“BlackHole"}},
       {"Make “BlackHole 2ch”, the phone’s microphone, the default input?", {"microphone,", "“BlackHole", "input?"}},
   };
   const QFontMetrics metrics(font);
   for (const Case& c : cases) {
     const QString text = QString::fromUtf8(c.text);
-    for (int width = 120; width <= 430; width += 13) {
+    // From the body's 428 pixels down to what a font twice as wide would leave of it.
+    for (int width = 200; width <= 430; width += 11) {
       const QString wrapped = WrapText(text, font, width);
       const QStringList lines = wrapped.split('\n');
       QString joined = lines.join(QString());

@@ -228,28 +228,32 @@ TEST(TrayMenu, RowsThatComeOrGoFromInsideAnActionAreReplacedSafely) {
 TEST(TrayMenu, OpensNextToThePanelNeverOverIt) {
   const QRect screen(0, 0, 1280, 800);
   const QSize menu(200, 300);
+  const auto point = [](int x, int y) { return QRect(QPoint(x, y), QSize(1, 1)); };
   struct Case {
     const char* panel;
     QRect available;
-    QPoint click;
+    QRect anchor;
     QPoint expected;
   };
   const Case cases[] = {
-      {"top, reserved", QRect(0, 28, 1280, 772), QPoint(1200, 10), QPoint(1000, 28)},
-      {"bottom, reserved", QRect(0, 0, 1280, 772), QPoint(1200, 790), QPoint(1000, 472)},
-      {"left, reserved", QRect(48, 0, 1232, 800), QPoint(20, 300), QPoint(48, 300)},
-      {"right, reserved", QRect(0, 0, 1232, 800), QPoint(1260, 100), QPoint(1032, 100)},
-      {"top, not reserved", screen, QPoint(100, 10), QPoint(100, 10)},
-      {"bottom, not reserved", screen, QPoint(100, 790), QPoint(100, 490)},
-      {"top corner, not reserved", screen, QPoint(1275, 5), QPoint(1075, 5)},
+      {"top, reserved, pointer", QRect(0, 28, 1280, 772), point(1200, 10), QPoint(1001, 28)},
+      {"top, reserved, icon", QRect(0, 28, 1280, 772), QRect(1100, 2, 24, 24), QPoint(924, 28)},
+      {"bottom, reserved, pointer", QRect(0, 0, 1280, 772), point(1200, 790), QPoint(1001, 472)},
+      {"left, reserved", QRect(48, 0, 1232, 800), QRect(12, 300, 24, 24), QPoint(48, 300)},
+      {"right, reserved", QRect(0, 0, 1232, 800), QRect(1244, 100, 24, 24), QPoint(1032, 100)},
+      {"top, not reserved, icon", screen, QRect(1180, 0, 24, 24), QPoint(1004, 24)},
+      {"top, not reserved, pointer", screen, point(100, 10), QPoint(100, 11)},
+      {"bottom, not reserved, icon", screen, QRect(100, 776, 24, 24), QPoint(100, 476)},
   };
   for (const Case& c : cases) {
-    const QPoint at = MenuPosition(c.click, screen, c.available, menu);
+    const QPoint at = MenuPosition(c.anchor, screen, c.available, menu);
     EXPECT_EQ(at, c.expected) << c.panel;
-    // Never over the reserved strip, always on the screen.
-    EXPECT_TRUE(screen.contains(QRect(at, menu))) << c.panel;
+    const QRect shown(at, menu);
+    // Never over the icon or the reserved strip, always on the screen.
+    EXPECT_TRUE(screen.contains(shown)) << c.panel;
+    EXPECT_FALSE(shown.intersects(c.anchor)) << c.panel;
     if (c.available != screen) {
-      EXPECT_TRUE(c.available.contains(QRect(at, menu))) << c.panel;
+      EXPECT_TRUE(c.available.contains(shown)) << c.panel;
     }
   }
 }
