@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -63,10 +65,43 @@ std::optional<int> RunOption(int argc, char** argv) {
   return 0;
 }
 
+// The options that answer and exit, before anything needs a display. Every other argument is Qt's
+// (-platform, -display and the like). Returns the exit status, or -1 to go on.
+int answerOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) break;
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::fputs(
+          "Usage: korvane [--help] [--version]\n"
+          "       korvane --function-key=CHORD\n"
+          "       korvane --status\n"
+          "Lets a paired phone act as this computer's microphone and remote keyboard over Bluetooth.\n"
+          "Korvane runs in the tray; its menu shows the state and sets the interface language.\n"
+          "\n"
+          "  -h, --help             show this help and exit\n"
+          "      --version          show the version and exit\n"
+          "      --function-key=CHORD  store what a function request presses (KEY_FN, KEY_LEFTMETA+KEY_SPACE,\n"
+          "                         KEY_F13, ...) and exit\n"
+          "      --status           print the link's health from the running Korvane and exit\n"
+          "\n"
+          "It also takes Qt's options, such as -platform and -display. See korvane(1).\n",
+          stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::fputs("korvane " KORVANE_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvane;
+  if (const int answered = answerOptions(argc, argv); answered >= 0) return answered;
   if (const std::optional<int> status = RunOption(argc, argv)) return *status;
   desktop::SyslogLog log;
   desktop::ChooseWindowSystem();  // X through XWayland where a Wayland session offers it (see panel.h)

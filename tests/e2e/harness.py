@@ -33,7 +33,7 @@ STATUS = {
     'idle': 'The phone stopped streaming',
     'open_error': 'Could not open the loopback audio output',
     'interrupted': 'Audio stream interrupted',
-    'listening': "Receiving the phone's microphone",
+    'listening': 'Receiving the phone’s microphone',
 }
 CONNECTED = 'Korvane RFCOMM connected'
 CHANNEL_LINE = re.compile(r'^Korvane RFCOMM channel (\d+)$')
@@ -308,8 +308,20 @@ class Korvane:
                 env.pop(variable, None)
             else:
                 env[variable] = value
-        self.process = subprocess.Popen([*wrapper, Paths.korvane], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, env=env)
+        # The test reads korvane's log on its standard error. JOURNAL_STREAM names this pipe as the log's
+        # reader, so that korvane writes there and not to the host's syslog socket (platform/linux/desktop/log.h).
+        reader, writer = os.pipe()
+        stream = os.fstat(writer)
+        env['JOURNAL_STREAM'] = f'{stream.st_dev}:{stream.st_ino}'
+        try:
+            self.process = subprocess.Popen([*wrapper, Paths.korvane], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=writer, env=env)
+        except BaseException:
+            os.close(reader)
+            raise
+        finally:
+            os.close(writer)
+        self.process.stderr = os.fdopen(reader, 'rb')
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
