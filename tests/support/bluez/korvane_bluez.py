@@ -30,12 +30,32 @@ PairDevice on "/") plus:
                                  registration (asynchronously)
   ReleaseProfile()               calls org.bluez.Profile1.Release on the newest active registration and
                                  drops it, as bluetoothd does when it shuts down
+
+The client's side of a profile, as a phone's bluetoothd offers it to an app that connects by service:
+
+  AddComputer(s address, s alias) -> o
+                                 a paired device of that alias whose org.bluez.Device1.ConnectProfile(uuid)
+                                 connects the caller's own client profile of that UUID (registered with
+                                 Role "client") to the newest active server profile of the same UUID, as
+                                 bluetoothd connects two RFCOMM endpoints: the server's NewConnection gets
+                                 the phone device of ConnectProfilePeer, the client's this device, each
+                                 one end of a link that the mock relays; ConnectProfile answers once the
+                                 client took its end. Without such a server it fails
+                                 (org.bluez.Error.Failed "br-connection-profile-unavailable")
+  SetConnectProfilePeer(o device) the device the server sees connecting (default: AddPhone's
+                                 00:11:22:33:44:55, added paired when missing)
+  ProfileLinks() -> aa{sv}       every link ConnectProfile made: Client s (the caller), Server s, UUID s,
+                                 State s ("open"; "closed" after either end closed it; "dropped")
+  DropLinks()                    drops every open link at once, both ends seeing it close, as when the
+                                 radio link is lost
 '''
 
 import os
+import socket
 
 import dbus
 import dbus.service
+from gi.repository import GLib
 
 from dbusmock import mockobject
 from dbusmock.templates import bluez5
@@ -213,6 +233,161 @@ def _install_profile_manager(manager):
     manager.methods[PROFILE_MANAGER_IFACE]['UnregisterProfile'] = ('o', '', '', UnregisterProfile)
 
 
+# --- ConnectProfile: a client profile connected to a server profile through a relayed link ----------
+
+DEVICE_IFACE = 'org.bluez.Device1'
+DEFAULT_PEER = '00:11:22:33:44:55'
+
+
+class _Link:
+    """The two RFCOMM endpoints of one connection: the mock holds the far end of each side's socket and
+    relays bytes between them, so that it can drop the link as a lost radio link would."""
+
+    def __init__(self, record, client_end, server_end):
+        self.record = record
+        self.pending = {client_end: bytearray(), server_end: bytearray()}
+        self.watches = []
+        for end in (client_end, server_end):
+            end.setblocking(False)
+        for src, dst in ((client_end, server_end), (server_end, client_end)):
+            self.watches.append(GLib.io_add_watch(src.fileno(), GLib.PRIORITY_DEFAULT,
+                                                  GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self._readable, src, dst))
+        self.writers = {}
+
+    def _readable(self, _fd, _condition, src, dst):
+        try:
+            data = src.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b''
+        if not data:
+            self._flush(dst)  # what the other side still had on its way
+            self.close('closed')
+            return False
+        self.pending[dst] += data
+        self._flush(dst)
+        return True
+
+    def _flush(self, dst):
+        if self.record['State'] != 'open':
+            return
+        buffered = self.pending[dst]
+        try:
+            sent = dst.send(buffered) if buffered else 0
+        except BlockingIOError:
+            sent = 0
+        except OSError:
+            self.close('closed')
+            return
+        del buffered[:sent]
+        if buffered and dst not in self.writers:
+            self.writers[dst] = GLib.io_add_watch(dst.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_OUT, self._writable,
+                                                  dst)
+
+    def _writable(self, _fd, _condition, dst):
+        del self.writers[dst]
+        self._flush(dst)
+        return False
+
+    def close(self, state):
+        if self.record['State'] != 'open':
+            return
+        self.record['State'] = state
+        for watch in self.watches + list(self.writers.values()):
+            GLib.source_remove(watch)
+        self.watches, self.writers = [], {}
+        for end in self.pending:
+            end.close()
+
+
+def _hand_over(obj, registration, device, sock, replied, failed):
+    """NewConnection(device, fd, {}) on a registration's profile with a copy of `sock`'s descriptor."""
+    handed = dbus.types.UnixFd(sock.fileno())  # a copy of its own for the message
+    try:
+        _profile(obj, registration).NewConnection(
+            dbus.ObjectPath(device), handed, dbus.Dictionary({}, signature='sv'), dbus_interface=PROFILE_IFACE,
+            reply_handler=replied, error_handler=failed, timeout=10)
+    finally:
+        leftover = handed.take()
+        if leftover >= 0:
+            os.close(leftover)
+    sock.close()  # the profile's copy is the only one: its peer sees the end when the profile closes it
+
+
+def _peer_device(obj):
+    manager = _manager()
+    if manager.korvane_connect_peer:
+        return manager.korvane_connect_peer
+    path = '/org/bluez/%s/dev_%s' % (ADAPTER, DEFAULT_PEER.replace(':', '_'))
+    if path not in mockobject.objects:
+        path = str(AddPhone(obj, DEFAULT_PEER, True))
+    return path
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='s', out_signature='', sender_keyword='sender',
+                     path_keyword='path', async_callbacks=('reply', 'fail'))
+def _ConnectProfile(self, uuid, sender=None, path=None, reply=None, fail=None):
+    manager = _manager()
+    manager.log(f'ConnectProfile {path} {uuid} from {sender}')
+    uuid = str(uuid).lower()
+    active = [r for r in manager.korvane_registrations if r['State'] == 'active' and r['UUID'].lower() == uuid]
+    clients = [r for r in active if r['Sender'] == sender and str(r['Options'].get('Role', '')) == 'client']
+    servers = [r for r in active if str(r['Options'].get('Role', '')) != 'client']
+    if not clients:
+        fail(dbus.exceptions.DBusException('Operation currently not available', name='org.bluez.Error.NotAvailable'))
+        return
+    if not servers:
+        fail(dbus.exceptions.DBusException('br-connection-profile-unavailable', name='org.bluez.Error.Failed'))
+        return
+    client, server = clients[-1], servers[-1]
+    record = {'Client': client['Sender'], 'Server': server['Sender'], 'UUID': uuid, 'State': 'open'}
+    client_sock, client_relay = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    server_sock, server_relay = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    link = _Link(record, client_relay, server_relay)
+    manager.korvane_links.append(link)
+
+    def client_failed(error):
+        link.close('closed')
+        fail(error)
+
+    # The server first, as the remote side accepts before the local side is told.
+    _hand_over(self, server, _peer_device(self), server_sock, _ignore, _log_error)
+    _hand_over(self, client, path, client_sock, lambda *_: reply(), client_failed)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='o')
+def AddComputer(self, address, alias):
+    path = str(AddPhone(self, address, True))
+    device = mockobject.objects[path]
+    device.props[DEVICE_IFACE]['Alias'] = dbus.String(alias, variant_level=1)
+    device.props[DEVICE_IFACE]['Name'] = dbus.String(alias, variant_level=1)
+    device.methods[DEVICE_IFACE]['ConnectProfile'] = ('s', '', '', _ConnectProfile)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
+def SetConnectProfilePeer(_self, device):
+    _manager().korvane_connect_peer = str(device)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='aa{sv}')
+def ProfileLinks(_self):
+    return dbus.Array([dbus.Dictionary({k: dbus.String(v, variant_level=1) for k, v in link.record.items()},
+                                       signature='sv') for link in _manager().korvane_links], signature='a{sv}')
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def DropLinks(_self):
+    for link in _manager().korvane_links:
+        link.close('dropped')
+
+
+def _load_connect_profile(manager):
+    manager.korvane_links = []
+    manager.korvane_connect_peer = ''
+
+
 def load(mock, parameters):
     bluez5.load(mock, parameters)
     manager = _manager()
@@ -221,6 +396,7 @@ def load(mock, parameters):
     manager.korvane_register_reply = ''
     manager.korvane_stalled = []
     _install_profile_manager(manager)
+    _load_connect_profile(manager)
 
     def owner_changed(name, _old, new):
         if new == '' and name.startswith(':'):

@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+'''korvane-phone as a Linux device's own microphone against the real korvane: it finds Korvane's service
+through BlueZ (the mock's ConnectProfile joins its client profile to korvane's server profile), records a
+private PulseAudio source (a null sink's monitor fed with a known signal) and streams it into
+"BlackHole 2ch" sample for sample; it connects again after the link drops and after korvane restarts; a
+signal ends the stream cleanly.'''
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import harness
+from harness import (CONNECTED, LOOPBACK_SOURCE, STATUS, WAIT, Korvane, Paths, Recorder, run, wait_until)
+from test_microphone import compare_stretches, converted
+from test_microphone import signal as known_signal
+
+COMPUTER = 'AA:BB:CC:00:11:22'
+COMPUTER_NAME = 'Korvane Test Desktop'
+MIC_SINK = 'phone_mic'  # the phone's microphone: what is played into this sink, its monitor records
+MIC_SOURCE = MIC_SINK + '.monitor'
+UUID = 'a94845f2-540e-4f93-b3e0-a575fb9b1e13'
+
+
+class Phone:
+    '''korvane-phone running in the background, its output lines read by threads.'''
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([Paths.phone, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(pipe, lines, tag), daemon=True)
+                         for pipe, lines, tag in ((self.process.stdout, self.out, 'out'),
+                                                  (self.process.stderr, self.err, 'err'))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, pipe, lines, tag):
+        for raw in pipe:
+            line = raw.decode('utf-8', 'replace').rstrip('\n')
+            sys.stderr.write(f'  phone {tag}| {line}\n')
+            with self._cond:
+                lines.append(line)
+                self._cond.notify_all()
+
+    def wait_for(self, lines, predicate, count=1, timeout=WAIT, what='a line'):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len([line for line in lines if predicate(line)]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f'waiting for {count} x {what}: out {self.out}, err {self.err}')
+                self._cond.wait(min(left, 0.2))
+
+    def wait_ready(self, count=1, timeout=WAIT):
+        self.wait_for(self.out, lambda line: line == '< KRV1RDY!', count, timeout, 'the ready reply')
+
+    def interrupt(self, signo=signal.SIGINT):
+        self.process.send_signal(signo)
+        return self.finish()
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=WAIT)
+        finally:
+            self.kill()
+        for reader in self._readers:
+            reader.join(timeout=WAIT)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
+
+
+def play(samples):
+    '''Plays 16 kHz mono samples into the phone's microphone sink; returns once they have been played.'''
+    data = b''.join(s.to_bytes(2, 'little', signed=True) for s in samples)
+    subprocess.run(['pacat', '--playback', '--raw', '--format=s16le', '--rate=16000', '--channels=1',
+                    '--latency-msec=20', '-d', MIC_SINK], input=data, check=True, timeout=WAIT + 30)
+
+
+class LiveMicrophone(harness.KorvaneTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.module = run(['pactl', 'load-module', 'module-null-sink', f'sink_name={MIC_SINK}', 'rate=16000',
+                          'channels=1', 'format=s16le', 'norewinds=1',
+                          'sink_properties=device.description=Phone_Microphone']).stdout.strip()
+        cls.mock.control.AddComputer(COMPUTER, COMPUTER_NAME)
+
+    @classmethod
+    def tearDownClass(cls):
+        run(['pactl', 'unload-module', cls.module], check=False)
+        try:
+            cls.stop_korvane(cls.korvane)
+        finally:
+            cls.korvane.kill()
+
+    @staticmethod
+    def stop_korvane(korvane):
+        '''SIGTERM: korvane exits 0 with its own profiles withdrawn (korvane-phone's are not its own).'''
+        korvane.process.send_signal(signal.SIGTERM)
+        status, _ = korvane.exited()
+        assert status == 0, f'korvane exited with status {status}'
+        states = [r['State'] for r in korvane.own_registrations() if r['Path'].startswith('/org/korvane/profile')]
+        assert states and all(s == 'unregistered' for s in states), f'profile registrations: {states}'
+
+    def links(self):
+        return [{k: str(v) for k, v in link.items()} for link in self.mock.control.ProfileLinks()]
+
+    def phone(self, *extra):
+        phone = Phone('mic', '--live', '--source', MIC_SOURCE, '--computer', COMPUTER_NAME, *extra)
+        self.addCleanup(phone.kill)
+        return phone
+
+    def test_1_streams_the_recorded_source_bit_exact_until_interrupted(self):
+        sent = known_signal(150 * harness.FRAME_SAMPLES)  # 3 s
+        # Silence follows the signal in the stream: the conversion's last two samples lead down from it.
+        expected = converted(sent + [0])[:-2]
+        links_before = len(self.links())
+        start = self.korvane.mark()
+        recorder = Recorder(LOOPBACK_SOURCE)
+        try:
+            phone = self.phone()
+            phone.wait_ready()
+            self.korvane.wait_for_line(STATUS['listening'], start=start)
+            play(sent)
+            wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole signal to be recorded')
+            time.sleep(0.2)  # the silence after it too
+            status = phone.interrupt()
+        finally:
+            recorder.stop()
+        self.assertEqual(status, 0, phone.err)
+        self.assertIn('stopped by a signal; channel closed', phone.out)
+        dropped = [line for line in phone.out if line.startswith('frames dropped: ')]
+        self.assertEqual(dropped, ['frames dropped: 0 (the oldest, while the link was behind)'])
+        # The stream ended as a phone ending it: korvane saw the channel close.
+        self.korvane.wait_for_line(STATUS['idle'], start=start)
+        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+        wait_until(lambda: self.links()[links_before:] and self.links()[-1]['State'] == 'closed', WAIT,
+                   'the link to close')
+        link = self.links()[-1]
+        self.assertEqual((link['UUID'], len(self.links()) - links_before), (UUID, 1))
+
+        recorded = recorder.samples()
+        sound = [i for i, v in enumerate(recorded) if v]
+        self.assertTrue(sound, 'nothing but silence was recorded')
+        played = recorded[sound[0]:sound[-1] + 1]
+        gaps, missing = compare_stretches(played, expected)
+        if gaps:
+            print(f'note: {gaps // 2} frames of silence within the stream (late frames under load)')
+        self.assertEqual(missing, 0, f'{missing // 2} frames of the signal were lost')
+
+    def test_2_connects_again_after_the_link_drops(self):
+        links_before = len(self.links())
+        start = self.korvane.mark()
+        phone = self.phone('--reconnect')
+        phone.wait_ready()
+        self.korvane.wait_for_line(STATUS['listening'], start=start)
+        self.mock.control.DropLinks()
+        phone.wait_ready(count=2)
+        phone.wait_for(phone.err, lambda line: line == 'korvane-phone: attempt 2: connected', what='attempt 2')
+        self.assertIn('korvane-phone: the link was lost; connecting again in 1 s', phone.err)
+        self.assertEqual([link['State'] for link in self.links()[links_before:]], ['dropped', 'open'])
+        # korvane saw the first channel end and a second stream start.
+        self.korvane.wait_for_line(STATUS['listening'], start=start, count=2)
+        self.assertEqual(phone.interrupt(), 0, phone.err)
+        self.korvane.wait_for_line(STATUS['idle'], start=start, count=2)
+
+    def test_3_connects_again_after_korvane_restarts(self):
+        phone = self.phone('--reconnect')
+        phone.wait_ready()
+        first = self.korvane
+        self.stop_korvane(first)  # its profile withdrawn: ConnectProfile fails until a new korvane registers
+        phone.wait_for(phone.err, lambda line: line.startswith('korvane-phone: attempt 3 failed: '),
+                       timeout=WAIT, what='two failed attempts')
+        failures = [line for line in phone.err if ' failed: ' in line]
+        self.assertTrue(all('br-connection-profile-unavailable' in line for line in failures), failures)
+        # One line per attempt, each wait twice the one before.
+        self.assertEqual([line.rsplit(' in ', 1)[1] for line in failures[:2]], ['2 s', '4 s'])
+        type(self).korvane = Korvane(self.mock, config_home=first.config_home)
+        self.korvane.wait_started()
+        phone.wait_ready(count=2, timeout=WAIT + 30)
+        self.korvane.wait_for_line(STATUS['listening'])
+        self.assertEqual(phone.interrupt(signal.SIGTERM), 0, phone.err)
+        self.korvane.wait_for_line(STATUS['idle'])
+
+
+class ComputerNotFound(unittest.TestCase):
+    '''Failures before any link: each a line and exit status 2, nothing registered for long.'''
+
+    def test_unknown_or_unpaired_computers_are_refused(self):
+        mock = harness.Mock()
+        mock.control.AddPhone('AA:BB:CC:00:11:99', False)
+        cases = [
+            ('Nobody', 'no paired device is named "Nobody"'),
+            ('Phone AA:BB:CC:00:11:99', 'is not paired; pair the two devices first'),
+            ('AA:BB:CC:00:11:98', 'BlueZ knows no device AA:BB:CC:00:11:98'),
+        ]
+        for computer, error in cases:
+            with self.subTest(computer=computer):
+                result = run([Paths.phone, 'mic', '--live', '--computer', computer], check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(error, result.stderr)
+        # Nothing of korvane-phone stays registered once it has gone.
+        self.assertFalse([r for r in mock.registrations() if r['State'] == 'active' and
+                          r['UUID'] == UUID and r['Options'].get('Role') == 'client'])
+
+
+if __name__ == '__main__':
+    os.environ.setdefault('LANG', 'C.UTF-8')
+    harness.main()
