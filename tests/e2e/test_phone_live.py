@@ -132,7 +132,10 @@ class LiveMicrophone(harness.KorvaneTestCase):
             phone.wait_ready()
             self.korvane.wait_for_line(STATUS['listening'], start=start)
             play(sent)
-            wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole signal to be recorded')
+            try:
+                wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole signal to be recorded')
+            except AssertionError:
+                pass  # the comparison below says what is missing
             time.sleep(0.2)  # the silence after it too
             status = phone.interrupt()
         finally:

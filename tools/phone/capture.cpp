@@ -203,6 +203,11 @@ std::optional<Frame> PulseCapture::Pop() {
   return queue_.Pop();
 }
 
+void PulseCapture::Discard() {
+  std::lock_guard lock(mutex_);
+  queue_.Clear();
+}
+
 std::size_t PulseCapture::dropped() const {
   std::lock_guard lock(mutex_);
   return queue_.dropped();

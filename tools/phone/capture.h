@@ -27,6 +27,11 @@ class FrameQueue {
   explicit FrameQueue(std::size_t capacity = kCaptureQueueFrames) : capacity_(capacity) {}
   void Push(std::span<const std::uint8_t> bytes);
   std::optional<Frame> Pop();
+  // Forgets the waiting frames (not counted as dropped) and any partial one.
+  void Clear() {
+    frames_.clear();
+    partial_.clear();
+  }
   std::size_t waiting() const { return frames_.size(); }
   std::size_t dropped() const { return dropped_; }
 
@@ -51,6 +56,8 @@ class PulseCapture {
   int ready_fd() const { return event_.get(); }
   // The oldest waiting frame; clears ready_fd() first, so no frame pushed meanwhile goes unnoticed.
   std::optional<Frame> Pop();
+  // Forgets what was captured so far: a new stream starts with what is heard from now on.
+  void Discard();
   std::size_t dropped() const;
   // Why the capture stopped, or empty while it runs.
   std::string failure() const;

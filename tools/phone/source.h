@@ -89,6 +89,9 @@ class LiveSource final : public FrameSource {
  public:
   explicit LiveSource(std::unique_ptr<PulseCapture> capture) : capture_(std::move(capture)) {}
   Next Pull(Frame& frame, Clock::time_point now) override;
+  // What was captured before the stream began (before the first connection, or while connecting again)
+  // is not sent: in a burst it would only stand in the computer's queue as added delay.
+  void Restart(Clock::time_point) override { capture_->Discard(); }
   std::optional<std::size_t> dropped() const override { return capture_->dropped(); }
   std::string error() const override { return capture_->failure(); }
 
