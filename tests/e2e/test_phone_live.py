@@ -78,11 +78,52 @@ class Phone:
             self.process.wait(timeout=WAIT)
 
 
-def play(samples):
-    '''Plays 16 kHz mono samples into the phone's microphone sink; returns once they have been played.'''
-    data = b''.join(s.to_bytes(2, 'little', signed=True) for s in samples)
-    subprocess.run(['pacat', '--playback', '--raw', '--format=s16le', '--rate=16000', '--channels=1',
-                    '--latency-msec=20', '-d', MIC_SINK], input=data, check=True, timeout=WAIT + 30)
+class Microphone:
+    '''The phone's microphone hearing something: one playback stream into the microphone's sink for the
+    whole test, fed in real time with silence or, once asked, a signal. One stream throughout, since a
+    stream joining the sink shifts the timing of what its monitor records once.'''
+
+    def __init__(self):
+        self.process = subprocess.Popen(['pacat', '--playback', '--raw', '--format=s16le', '--rate=16000',
+                                         '--channels=1', '--latency-msec=20', '-d', MIC_SINK],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._queue = []
+        self._lock = threading.Lock()
+        self._played = threading.Event()
+        self._running = True
+        self._thread = threading.Thread(target=self._feed, daemon=True)
+        self._thread.start()
+
+    def _feed(self):
+        due = time.monotonic()
+        silence = bytes(640)
+        while self._running:
+            with self._lock:
+                chunk, self._queue = self._queue[:320], self._queue[320:]
+                if not self._queue and chunk:
+                    self._played.set()
+            data = b''.join(s.to_bytes(2, 'little', signed=True) for s in chunk) + silence[2 * len(chunk):]
+            try:
+                self.process.stdin.write(data)
+                self.process.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                return
+            due += 0.02
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def play(self, samples):
+        '''Queues the samples; returns once the last of them has gone to the sound server.'''
+        self._played.clear()
+        with self._lock:
+            self._queue = list(samples)
+        if not self._played.wait(timeout=WAIT + len(samples) / 16000):
+            raise AssertionError('the signal was not played in time')
+        time.sleep(0.1)  # what pacat holds
+
+    def stop(self):
+        self._running = False
+        self._thread.join(timeout=WAIT)
+        harness.end_process(self.process)
 
 
 class LiveMicrophone(harness.KorvaneTestCase):
@@ -94,9 +135,11 @@ class LiveMicrophone(harness.KorvaneTestCase):
                           'channels=1', 'format=s16le', 'norewinds=1',
                           'sink_properties=device.description=Phone_Microphone']).stdout.strip()
         cls.mock.control.AddComputer(COMPUTER, COMPUTER_NAME)
+        cls.microphone = Microphone()
 
     @classmethod
     def tearDownClass(cls):
+        cls.microphone.stop()
         run(['pactl', 'unload-module', cls.module], check=False)
         try:
             cls.stop_korvane(cls.korvane)
@@ -121,7 +164,9 @@ class LiveMicrophone(harness.KorvaneTestCase):
         return phone
 
     def test_1_streams_the_recorded_source_bit_exact_until_interrupted(self):
-        sent = known_signal(150 * harness.FRAME_SAMPLES)  # 3 s
+        # 1.5 s: within the time in which korvane's playout plays every sample as converted (later it may
+        # steer its delay by leaving out or repeating single samples, which would part from the expectation).
+        sent = known_signal(75 * harness.FRAME_SAMPLES)
         # Silence follows the signal in the stream: the conversion's last two samples lead down from it.
         expected = converted(sent + [0])[:-2]
         links_before = len(self.links())
@@ -131,7 +176,7 @@ class LiveMicrophone(harness.KorvaneTestCase):
             phone = self.phone()
             phone.wait_ready()
             self.korvane.wait_for_line(STATUS['listening'], start=start)
-            play(sent)
+            self.microphone.play(sent)
             try:
                 wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole signal to be recorded')
             except AssertionError:

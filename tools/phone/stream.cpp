@@ -42,7 +42,11 @@ int Wait(int fd, short events, Clock::time_point deadline, int wake1 = -1, int w
 }  // namespace
 
 SocketStream::~SocketStream() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    // The end of the stream for the computer now, also when another process still holds a copy.
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
 }
 
 ReadResult SocketStream::ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) {

@@ -39,13 +39,14 @@ The client's side of a profile, as a phone's bluetoothd offers it to an app that
                                  Role "client") to the newest active server profile of the same UUID, as
                                  bluetoothd connects two RFCOMM endpoints: the server's NewConnection gets
                                  the phone device of ConnectProfilePeer, the client's this device, each
-                                 one end of a link that the mock relays; ConnectProfile answers once the
+                                 one end of a socket pair; ConnectProfile answers once the
                                  client took its end. Without such a server it fails
                                  (org.bluez.Error.Failed "br-connection-profile-unavailable")
   SetConnectProfilePeer(o device) the device the server sees connecting (default: AddPhone's
                                  00:11:22:33:44:55, added paired when missing)
   ProfileLinks() -> aa{sv}       every link ConnectProfile made: Client s (the caller), Server s, UUID s,
-                                 State s ("open"; "closed" after either end closed it; "dropped")
+                                 State s ("open"; "closed" once the client's end was shut down or both
+                                 ends closed; "dropped")
   DropLinks()                    drops every open link at once, both ends seeing it close, as when the
                                  radio link is lost
 '''
@@ -240,65 +241,35 @@ DEFAULT_PEER = '00:11:22:33:44:55'
 
 
 class _Link:
-    """The two RFCOMM endpoints of one connection: the mock holds the far end of each side's socket and
-    relays bytes between them, so that it can drop the link as a lost radio link would."""
+    """One connection's two RFCOMM endpoints: the two ends of a socket pair. The mock keeps a copy of the
+    client's end, through which it can drop the link as a lost radio link would (shutdown acts on the
+    socket, whoever holds it); it lets the copy go once the link has closed, so that it never keeps
+    either side open (a side that closes shuts its socket down, which the copy sees as a hang-up)."""
 
-    def __init__(self, record, client_end, server_end):
+    def __init__(self, record, client_end):
         self.record = record
-        self.pending = {client_end: bytearray(), server_end: bytearray()}
-        self.watches = []
-        for end in (client_end, server_end):
-            end.setblocking(False)
-        for src, dst in ((client_end, server_end), (server_end, client_end)):
-            self.watches.append(GLib.io_add_watch(src.fileno(), GLib.PRIORITY_DEFAULT,
-                                                  GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self._readable, src, dst))
-        self.writers = {}
+        self.copy = socket.socket(fileno=os.dup(client_end.fileno()))
+        self.watch = GLib.io_add_watch(self.copy.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR,
+                                       self._hung_up)
 
-    def _readable(self, _fd, _condition, src, dst):
-        try:
-            data = src.recv(65536)
-        except BlockingIOError:
-            return True
-        except OSError:
-            data = b''
-        if not data:
-            self._flush(dst)  # what the other side still had on its way
-            self.close('closed')
-            return False
-        self.pending[dst] += data
-        self._flush(dst)
-        return True
-
-    def _flush(self, dst):
-        if self.record['State'] != 'open':
-            return
-        buffered = self.pending[dst]
-        try:
-            sent = dst.send(buffered) if buffered else 0
-        except BlockingIOError:
-            sent = 0
-        except OSError:
-            self.close('closed')
-            return
-        del buffered[:sent]
-        if buffered and dst not in self.writers:
-            self.writers[dst] = GLib.io_add_watch(dst.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_OUT, self._writable,
-                                                  dst)
-
-    def _writable(self, _fd, _condition, dst):
-        del self.writers[dst]
-        self._flush(dst)
+    def _hung_up(self, _fd, _condition):
+        self.watch = None
+        self.close('closed')
         return False
 
     def close(self, state):
         if self.record['State'] != 'open':
             return
         self.record['State'] = state
-        for watch in self.watches + list(self.writers.values()):
-            GLib.source_remove(watch)
-        self.watches, self.writers = [], {}
-        for end in self.pending:
-            end.close()
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        if state == 'dropped':
+            try:
+                self.copy.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.copy.close()
 
 
 def _hand_over(obj, registration, device, sock, replied, failed):
@@ -342,9 +313,8 @@ def _ConnectProfile(self, uuid, sender=None, path=None, reply=None, fail=None):
         return
     client, server = clients[-1], servers[-1]
     record = {'Client': client['Sender'], 'Server': server['Sender'], 'UUID': uuid, 'State': 'open'}
-    client_sock, client_relay = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    server_sock, server_relay = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    link = _Link(record, client_relay, server_relay)
+    client_sock, server_sock = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    link = _Link(record, client_sock)
     manager.korvane_links.append(link)
 
     def client_failed(error):
