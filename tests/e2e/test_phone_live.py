@@ -7,6 +7,7 @@ signal ends the stream cleanly.'''
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -20,17 +21,17 @@ from test_microphone import signal as known_signal
 
 COMPUTER = 'AA:BB:CC:00:11:22'
 COMPUTER_NAME = 'Korvane Test Desktop'
-MIC_SINK = 'phone_mic'  # the phone's microphone: what is played into this sink, its monitor records
-MIC_SOURCE = MIC_SINK + '.monitor'
+MIC_SINK = 'phone_mic'  # the phone's microphone: what is played into this sink, a source on its monitor records
+MIC_SOURCE = 'phone_mic_in'
 UUID = 'a94845f2-540e-4f93-b3e0-a575fb9b1e13'
 
 
 class Phone:
     '''korvane-phone running in the background, its output lines read by threads.'''
 
-    def __init__(self, *args):
+    def __init__(self, *args, pass_fds=()):
         self.process = subprocess.Popen([Paths.phone, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.out, self.err = [], []
         self._cond = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(pipe, lines, tag), daemon=True)
@@ -126,21 +127,35 @@ class Microphone:
         harness.end_process(self.process)
 
 
+def load_microphone():
+    '''A null sink at the link's format and a source on its monitor (as "BlackHole 2ch" is made): recorded
+    at 16 kHz mono, what is played into the sink comes back sample for sample. (The bare monitor of a 16 kHz
+    mono null sink hands out nothing while a recording asks for 20 ms fragments.) Returns an unloader.'''
+    modules = [run(['pactl', 'load-module', 'module-null-sink', f'sink_name={MIC_SINK}', 'rate=16000', 'channels=1',
+                    'format=s16le', 'norewinds=1', 'sink_properties=device.description=Phone_Speaker']).stdout.strip()]
+    modules.append(run(['pactl', 'load-module', 'module-remap-source', f'source_name={MIC_SOURCE}',
+                        f'master={MIC_SINK}.monitor',
+                        'source_properties=device.description=Phone_Microphone']).stdout.strip())
+
+    def unload():
+        for module in reversed(modules):
+            run(['pactl', 'unload-module', module], check=False)
+    return unload
+
+
 class LiveMicrophone(harness.KorvaneTestCase):
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.module = run(['pactl', 'load-module', 'module-null-sink', f'sink_name={MIC_SINK}', 'rate=16000',
-                          'channels=1', 'format=s16le', 'norewinds=1',
-                          'sink_properties=device.description=Phone_Microphone']).stdout.strip()
+        cls.unload_microphone = load_microphone()
         cls.mock.control.AddComputer(COMPUTER, COMPUTER_NAME)
         cls.microphone = Microphone()
 
     @classmethod
     def tearDownClass(cls):
         cls.microphone.stop()
-        run(['pactl', 'unload-module', cls.module], check=False)
+        cls.unload_microphone()
         try:
             cls.stop_korvane(cls.korvane)
         finally:
@@ -188,7 +203,7 @@ class LiveMicrophone(harness.KorvaneTestCase):
         self.assertEqual(status, 0, phone.err)
         self.assertIn('stopped by a signal; channel closed', phone.out)
         dropped = [line for line in phone.out if line.startswith('frames dropped: ')]
-        self.assertEqual(dropped, ['frames dropped: 0 (the oldest, while the link was behind)'])
+        self.assertEqual(dropped, ['frames dropped: 0 (the oldest, while the link could not take them)'])
         # The stream ended as a phone ending it: korvane saw the channel close.
         self.korvane.wait_for_line(STATUS['idle'], start=start)
         self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
@@ -239,6 +254,39 @@ class LiveMicrophone(harness.KorvaneTestCase):
         self.korvane.wait_for_line(STATUS['listening'])
         self.assertEqual(phone.interrupt(signal.SIGTERM), 0, phone.err)
         self.korvane.wait_for_line(STATUS['idle'])
+
+
+class LinkBehind(unittest.TestCase):
+    '''A computer that stops reading: the live stream queues no more than a few frames and drops the
+    oldest, and says so at the end.'''
+
+    def test_the_oldest_frames_are_dropped_and_counted(self):
+        self.addCleanup(load_microphone())
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        with ours, theirs:
+            phone = Phone('mic', '--live', '--source', MIC_SOURCE, '--fd', str(theirs.fileno()),
+                          pass_fds=[theirs.fileno()])
+            self.addCleanup(phone.kill)
+            theirs.close()
+            ours.settimeout(WAIT)
+            self.assertEqual(ours.recv(8, socket.MSG_WAITALL), b'KRV1MIC!')
+            ours.sendall(b'KRV1RDY!')
+            time.sleep(2.0)  # 100 frames captured meanwhile, none read
+            ours.setblocking(False)
+            held = 0
+            try:
+                while True:
+                    held += len(ours.recv(65536))
+            except BlockingIOError:
+                pass
+            status = phone.interrupt()
+        self.assertEqual(status, 0, phone.err)
+        dropped = [int(line.split()[2]) for line in phone.out if line.startswith('frames dropped: ')]
+        self.assertEqual(len(dropped), 1, phone.out)
+        # What waited for the computer: the socket's few frames, the frame being written and the capture's
+        # queue of 8 (more arrive while the test reads); everything older was dropped.
+        self.assertLessEqual(held, 24 * 644, phone.out)
+        self.assertGreaterEqual(dropped[0], 100 - 24, phone.out)
 
 
 class ComputerNotFound(unittest.TestCase):

@@ -337,7 +337,7 @@ MicrophoneSummary StreamMicrophone(Session& s, FrameSource& source, const Microp
   if (summary.frames_total > 0) s.out << " of " << summary.frames_total;
   s.out << "\n";
   if (const auto dropped = source.dropped()) {
-    s.out << "frames dropped: " << *dropped << " (the oldest, while the link was behind)\n";
+    s.out << "frames dropped: " << *dropped << " (the oldest, while the link could not take them)\n";
   }
   s.out << "acknowledges received: " << summary.acknowledges << " (expected about "
         << expected / link::kAcknowledgeEvery << ")\n"

@@ -24,6 +24,8 @@ namespace {
 
 using namespace korvane::phone;
 
+constexpr std::size_t kLiveUnsentFrames = 4;
+
 int Refuse(const std::string& why) {
   std::cerr << "korvane-phone: " << why << std::endl;
   return kExitUsage;
@@ -83,6 +85,9 @@ int RunMicrophoneCommand(const Options& o) {
     if (interrupted) return kExitOk;
     std::chrono::seconds delay{};
     if (connection.stream) {
+      // A live stream's frames wait in the capture's bounded queue, where the oldest are dropped, not in
+      // the socket: it holds a few frames at most.
+      if (o.live) connection.stream->LimitSendBuffer(static_cast<int>(kLiveUnsentFrames * korvane::link::kFrameLength));
       if (attempt > 1) std::cerr << "korvane-phone: attempt " << attempt << ": connected" << std::endl;
       Session session{*connection.stream, std::cout, std::cerr, o.timeout, &interrupt};
       const MicrophoneSummary summary = StreamMicrophone(session, *source, {o.burst, o.linger, o.hold});

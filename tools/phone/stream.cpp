@@ -49,6 +49,10 @@ SocketStream::~SocketStream() {
   }
 }
 
+bool SocketStream::LimitSendBuffer(int bytes) {
+  return setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 ReadResult SocketStream::ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) {
   for (;;) {
     const int revents = Wait(fd_, POLLIN, deadline, stop_, source_);

@@ -54,6 +54,9 @@ class SocketStream final : public ByteStream {
 
   ReadResult ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) override;
   WriteResult WriteAll(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+  // Bounds what the kernel holds unsent for this socket to about `bytes` (the kernel may round it up), so
+  // that a link falling behind makes writes wait instead of queueing seconds of audio; false when refused.
+  bool LimitSendBuffer(int bytes);
   void SetWake(int stop, int source) override {
     stop_ = stop;
     source_ = source;
