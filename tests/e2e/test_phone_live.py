@@ -201,7 +201,7 @@ class LiveMicrophone(harness.KorvaneTestCase):
         finally:
             recorder.stop()
         self.assertEqual(status, 0, phone.err)
-        self.assertIn('stopped by a signal; channel closed', phone.out)
+        self.assertIn('stopped by a signal; closing the channel', phone.out)
         dropped = [line for line in phone.out if line.startswith('frames dropped: ')]
         self.assertEqual(dropped, ['frames dropped: 0 (the oldest, while the link could not take them)'])
         # The stream ended as a phone ending it: korvane saw the channel close.
@@ -256,9 +256,9 @@ class LiveMicrophone(harness.KorvaneTestCase):
         self.korvane.wait_for_line(STATUS['idle'])
 
 
-class LinkBehind(unittest.TestCase):
-    '''A computer that stops reading: the live stream queues no more than a few frames and drops the
-    oldest, and says so at the end.'''
+class LiveOverADescriptor(unittest.TestCase):
+    '''The live stream against a scripted computer: one that stops reading gets no more than a few frames
+    queued, the oldest dropped and counted; a microphone that goes away ends the stream.'''
 
     def test_the_oldest_frames_are_dropped_and_counted(self):
         self.addCleanup(load_microphone())
@@ -287,6 +287,34 @@ class LinkBehind(unittest.TestCase):
         # queue of 8 (more arrive while the test reads); everything older was dropped.
         self.assertLessEqual(held, 24 * 644, phone.out)
         self.assertGreaterEqual(dropped[0], 100 - 24, phone.out)
+
+
+    def test_a_recording_that_stops_ends_the_stream(self):
+        unload = load_microphone()
+        self.addCleanup(unload)
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        with ours, theirs:
+            phone = Phone('mic', '--live', '--source', MIC_SOURCE, '--fd', str(theirs.fileno()),
+                          pass_fds=[theirs.fileno()])
+            self.addCleanup(phone.kill)
+            theirs.close()
+            ours.settimeout(WAIT)
+            self.assertEqual(ours.recv(8, socket.MSG_WAITALL), b'KRV1MIC!')
+            ours.sendall(b'KRV1RDY!')
+            self.assertTrue(ours.recv(644, socket.MSG_WAITALL).startswith(b'PCM!'))
+            closed = threading.Event()
+
+            def drain():  # what is sent before the end; then the phone closes the channel
+                while ours.recv(65536):
+                    pass
+                closed.set()
+            threading.Thread(target=drain, daemon=True).start()
+            unload()  # the microphone goes away (nothing on this server moves its recording elsewhere)
+            status = phone.finish()
+            self.assertTrue(closed.wait(WAIT), 'the channel stayed open')
+        self.assertEqual(status, 2, phone.err)
+        self.assertTrue(any(line.startswith('korvane-phone: the recording stopped') for line in phone.err),
+                        phone.err)
 
 
 class ComputerNotFound(unittest.TestCase):

@@ -151,8 +151,11 @@ std::unique_ptr<PulseCapture> PulseCapture::Start(const std::string& source, std
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
   attr.fragsize = static_cast<std::uint32_t>(link::kFramePayload);
-  if (pa_stream_connect_record(loop.stream, source.empty() ? nullptr : source.c_str(), &attr,
-                               PA_STREAM_ADJUST_LATENCY) < 0) {
+  // A named input is recorded or nothing: should it go away, the stream fails rather than being moved
+  // to some other microphone. The default input follows the server's default.
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (source.empty() ? 0 : PA_STREAM_DONT_MOVE));
+  if (pa_stream_connect_record(loop.stream, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0) {
     error = std::string("cannot record: ") + pa_strerror(pa_context_errno(loop.context));
     pa_threaded_mainloop_unlock(loop.mainloop);
     return nullptr;

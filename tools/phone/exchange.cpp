@@ -342,7 +342,7 @@ MicrophoneSummary StreamMicrophone(Session& s, FrameSource& source, const Microp
   s.out << "acknowledges received: " << summary.acknowledges << " (expected about "
         << expected / link::kAcknowledgeEvery << ")\n"
         << "ready after: " << Milliseconds(*summary.ready_after) << std::endl;
-  if (summary.end == StreamEnd::kInterrupted) s.out << "stopped by a signal; channel closed" << std::endl;
+  if (summary.end == StreamEnd::kInterrupted) s.out << "stopped by a signal; closing the channel" << std::endl;
   summary.status = ok ? kExitOk : kExitFailure;
   return summary;
 }

@@ -268,7 +268,7 @@ TEST(Cli, ASignalEndsTheStreamCleanly) {
   close(writer);
   std::remove(fifo.c_str());
   EXPECT_EQ(interrupted.status, kExitOk) << interrupted.err;
-  EXPECT_NE(interrupted.out.find("stopped by a signal; channel closed"), std::string::npos) << interrupted.out;
+  EXPECT_NE(interrupted.out.find("stopped by a signal; closing the channel"), std::string::npos) << interrupted.out;
   EXPECT_EQ((closed_after - 8) % link::kFrameLength, 0u);  // whole frames only
   EXPECT_EQ(interrupted.err, "");
 }
