@@ -46,7 +46,16 @@ std::optional<int> RunOption(int argc, char** argv) {
   constexpr std::string_view kFunctionKey = "--function-key=";
   if (option == "--status") {
     const QCoreApplication qt(argc, argv);
-    return health::PrintStatus(QDBusConnection::sessionBus(), std::cout, std::cerr);
+    // A connection of its own, closed before the application goes: the shared session connection would
+    // outlive it, and its thread could still be handling a message of the bus as the types go away.
+    const QString name = QStringLiteral("korvane-status");
+    int status = 1;
+    {
+      const QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+      status = health::PrintStatus(bus, std::cout, std::cerr);
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return status;
   }
   if (!option.starts_with(kFunctionKey)) return std::nullopt;
   const std::string text(option.substr(kFunctionKey.size()));

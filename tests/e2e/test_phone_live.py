@@ -206,7 +206,8 @@ class LiveMicrophone(harness.KorvaneTestCase):
         self.assertEqual(dropped, ['frames dropped: 0 (the oldest, while the link could not take them)'])
         # The stream ended as a phone ending it: korvane saw the channel close.
         self.korvane.wait_for_line(STATUS['idle'], start=start)
-        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+        self.assertEqual(harness.without_figures(self.korvane.since(start)),
+                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
         wait_until(lambda: self.links()[links_before:] and self.links()[-1]['State'] == 'closed', WAIT,
                    'the link to close')
         link = self.links()[-1]
