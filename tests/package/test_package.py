@@ -140,10 +140,28 @@ class Package(unittest.TestCase):
                 self.assertIn('NAME', text)
                 self.assertRegex(text, rf'\n\s+{re.escape(page)}\s+-\s')
 
+    def library_package(self, binary, soname):
+        '''The package of this system that holds the library the binary loads as soname, as dpkg-shlibdeps
+        finds it (libqt6core6 on Debian 12, libqt6core6t64 on Debian 13).'''
+        loaded = dict(re.findall(r'(?m)^\s*(\S+) => (/\S+)', run(['ldd', binary]).stdout))
+        self.assertIn(soname, loaded, f'{binary} does not load {soname}')
+        path = loaded[soname]
+        # A merged /usr: dpkg knows the path the package ships, under /lib or under /usr/lib.
+        for candidate in (path, os.path.realpath(path), re.sub('^/usr/', '/', path), '/usr' + path):
+            owner = run(['dpkg', '-S', candidate])
+            if owner.returncode == 0:
+                return owner.stdout.split(':')[0].split(',')[0].strip()
+        self.fail(f'no package holds {path}')
+
     def test_dependencies_come_from_the_libraries(self):
         depends = self.field('korvane', 'Depends')
-        for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libevdev2', 'libstdc++6'):
-            self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
+        binary = self.path('/usr/bin/korvane')
+        for soname in ('libc.so.6', 'libQt6Core.so.6', 'libQt6Widgets.so.6', 'libQt6DBus.so.6', 'libpulse.so.0',
+                       'libevdev.so.2', 'libstdc++.so.6'):
+            with self.subTest(soname):
+                library = self.library_package(binary, soname)
+                self.assertRegex(library, r'^lib')
+                self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
         # Only Qt's public API is used, so the package is not bound to one exact Qt build.
         self.assertNotIn('qt6-base-abi', depends)
         recommends = self.field('korvane', 'Recommends').split(', ')

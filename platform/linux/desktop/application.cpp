@@ -41,8 +41,6 @@ extern "C" void onTerminationSignal(int signo) {
   errno = savedErrno;
 }
 
-void quitLoop() { QCoreApplication::exit(0); }
-
 }  // namespace
 
 QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
@@ -56,11 +54,11 @@ QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
   signalRead_.reset(ends[0]);
   signalWrite_.reset(ends[1]);
   signalNotifier_ = std::make_unique<QSocketNotifier>(signalRead_.get(), QSocketNotifier::Read);
-  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [fd = signalRead_.get()] {
+  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this, fd = signalRead_.get()] {
     char bytes[16];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
-    quitLoop();
+    quitAfterLaunch();
   });
   signalWriteFd = signalWrite_.get();
 
@@ -81,10 +79,17 @@ QtApplication::~QtApplication() {
 
 void QtApplication::run(platform::ApplicationDelegate& delegate) {
   bool terminated = false;
+  launched_ = false;
   QMetaObject::invokeMethod(
-      context_.get(), [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-  // aboutToQuit is emitted by exec() once the loop has been told to stop, before exec() returns, with
-  // the application and its windows still intact.
+      context_.get(),
+      [this, &delegate] {
+        delegate.applicationDidFinishLaunching();
+        launched_ = true;
+        if (quitPending_) QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
+  // aboutToQuit is emitted once the loop has been told to stop (by exec() on Qt 6.4, by exit() itself on
+  // Qt 6.8), before exec() returns, with the application and its windows still intact.
   const QMetaObject::Connection connection =
       QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(), [&delegate, &terminated] {
         if (terminated) return;
@@ -93,14 +98,29 @@ void QtApplication::run(platform::ApplicationDelegate& delegate) {
       });
   QApplication::exec();
   QObject::disconnect(connection);
+  launched_ = false;
+  quitPending_ = false;
   if (!terminated) delegate.applicationWillTerminate();
 }
 
 void QtApplication::terminate() {
   // Queued, so that it also works before the loop runs and never unwinds a menu action or a button
-  // click halfway. exit() (not quit()) ends the loop without asking windows to close: the prompt
-  // refuses to be closed from outside.
-  QMetaObject::invokeMethod(context_.get(), &quitLoop, Qt::QueuedConnection);
+  // click halfway.
+  QMetaObject::invokeMethod(
+      context_.get(), [this] { quitAfterLaunch(); }, Qt::QueuedConnection);
+}
+
+void QtApplication::quitAfterLaunch() {
+  // A quit queued before run() is delivered ahead of the launch call. Qt 6.4 emitted aboutToQuit only
+  // when the loop returned, after the launch call; Qt 6.8 emits it from exit() itself, which would put the
+  // termination callback first. So the quit waits for the launch.
+  if (!launched_) {
+    quitPending_ = true;
+    return;
+  }
+  // exit() (not quit()) ends the loop without asking windows to close: the prompt refuses to be closed
+  // from outside.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace korvane::desktop

@@ -26,11 +26,17 @@ class QtApplication final : public platform::Application {
   // Posts applicationDidFinishLaunching to run once the loop runs, delivers applicationWillTerminate once
   // when the loop is asked to stop (terminate(), the quit item, SIGINT, SIGTERM, SIGHUP), then returns.
   void run(platform::ApplicationDelegate& delegate) override;
-  // Stops the loop after the work already queued; also before run() or from inside a callback.
+  // Stops the loop after the work already queued; also before run() or from inside a callback. Asked
+  // for before the launch callback has run, it waits for it.
   void terminate() override;
 
  private:
+  // Ends the loop now, or once the launch callback has returned. Main thread.
+  void quitAfterLaunch();
+
   std::unique_ptr<QObject> context_;  // receiver of posted launch and quit calls
+  bool launched_ = false;             // the launch callback of the running loop has returned; main thread
+  bool quitPending_ = false;          // a quit came before that; main thread
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   platform::UniqueFd signalRead_;   // read on the main thread
   platform::UniqueFd signalWrite_;  // written by the signal handler

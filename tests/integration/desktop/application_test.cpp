@@ -92,11 +92,29 @@ INSTANTIATE_TEST_SUITE_P(Paths, ApplicationQuit,
                          [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST(Application, TerminateBeforeRunStillLaunchesFirst) {
-  QtApplication application;
-  RecordingDelegate delegate(nullptr);
-  application.terminate();
-  application.run(delegate);
-  EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+  // Both ways of asking before the loop runs: the call, and a signal whose byte waits in the socket pair.
+  const std::pair<const char*, std::function<void(QtApplication&)>> asks[] = {
+      {"terminate()", [](QtApplication& a) { a.terminate(); }},
+      {"SIGTERM", [](QtApplication&) { std::raise(SIGTERM); }},
+  };
+  for (const auto& [name, ask] : asks) {
+    SCOPED_TRACE(name);
+    QtApplication application;
+    RecordingDelegate delegate(nullptr);
+    ask(application);
+    // A guard so that a lost quit fails instead of hanging; it ends with this case.
+    bool guardFired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      guardFired = true;
+      QCoreApplication::exit(1);
+    });
+    guard.start(5000);
+    application.run(delegate);
+    EXPECT_FALSE(guardFired);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+  }
 }
 
 TEST(Application, PutsThePreviousSignalHandlersBack) {

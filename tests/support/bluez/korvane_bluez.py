@@ -51,6 +51,7 @@ The client's side of a profile, as a phone's bluetoothd offers it to an app that
                                  radio link is lost
 '''
 
+import inspect
 import os
 import socket
 
@@ -116,8 +117,17 @@ def AddPhone(self, address, paired):
         bluez5.AddAdapter(self, ADAPTER, 'korvane-test')
     path = bluez5.AddDevice(self, ADAPTER, address, 'Phone ' + address)
     if paired:
-        bluez5.PairDevice(self, ADAPTER, address, bluez5.MOCK_PHONE_CLASS)
+        _pair(self, address)
     return dbus.ObjectPath(path)
+
+
+def _pair(self, address):
+    # python-dbusmock 0.28 (Debian 12) sets the device class when pairing; 0.34 (Debian 13) has AddDevice
+    # set it and PairDevice take none.
+    if 'class_' in inspect.signature(bluez5.PairDevice).parameters:
+        bluez5.PairDevice(self, ADAPTER, address, bluez5.MOCK_PHONE_CLASS)
+    else:
+        bluez5.PairDevice(self, ADAPTER, address)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='oh', out_signature='u')
