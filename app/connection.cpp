@@ -34,20 +34,15 @@ void Receiver::rfcommChannelData(platform::RfcommChannel& channel, const std::ui
   incoming->append(data, static_cast<std::size_t>(length));
   timeout->setFireDate(kDeadlineAfterData);
 
-  if (!audio && request == RequestNone) {
+  // Microphone mode while the output starts: what comes waits in `incoming` for the stream, which reads
+  // the channel once the output plays (act).
+  if (audio) return;
+  if (request == RequestNone) {
     handshake();
-    // Still no mode: the handshake is incomplete, or the connection is gone.
-    if (!audio && request == RequestNone) return;
-    // Microphone mode: from here on the stream reads the channel.
-    if (audio) {
-      if (!handOver()) {
-        disconnect();
-        display("open_error", false);
-      }
-      return;
-    }
+    // Still no mode: the handshake is incomplete, the output is starting, or the connection is gone.
+    if (request == RequestNone) return;
   }
-  if (request != RequestNone) readCommand();
+  readCommand();
 }
 
 void Receiver::handshake() {
@@ -62,21 +57,20 @@ void Receiver::handshake() {
       request = RequestFunction;
       break;
     case Mode::Microphone:
+      // "KRV1RDY!" waits until the output confirms that it plays (act); a failure gives "open_error"
+      // instead, before any reply.
       if (!prepareAudio()) {
         disconnect();
         display("open_error", false);
-        return;
       }
-      break;
+      return;
   }
-  if (audio) inputSwitch->start();
-  const Message& reply = audio ? kReplyReady : kReplyInput;
-  if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();
+  if (link->writeAsync(kReplyInput.data(), kReplyInput.size()) != platform::kOk) disconnect();
 }
 
 bool Receiver::handOver() {
   lastData.store(platform::services().timers->monotonic());
-  platform::Strand* strand = audio.queue->strand();
+  platform::FdStrand* strand = audio.queue->strand();
   if (link->setDelegate(&input, strand) != platform::kOk) return false;
   // Frames that came in the handshake's chunk: the stream reads them where it reads the rest.
   if (!strand) {
@@ -150,6 +144,12 @@ bool Receiver::stage(const std::string& text) {
 void Receiver::rfcommChannelClosed(platform::RfcommChannel& channel) {
   if (&channel != link.get()) return;
   const auto hold = link;
+  // A stream that failed before the end was told here has the last word: its failure (a failed acknowledge
+  // write is often what ended the channel) is what the user sees, not "idle".
+  if (audio) {
+    const Reports due = takeDue();
+    if (due.failure) return act(due);
+  }
   const bool hadAudio = bool(audio);
   disconnect();
   if (hadAudio) display("idle", false);

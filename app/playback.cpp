@@ -63,7 +63,20 @@ bool Receiver::prepareAudio() {
     buffer->standby = true;
     if (audio.queue->enqueueBuffer(*buffer) != platform::kOk) return false;
   }
-  return audio.queue->start() == platform::kOk;
+  // The output connects and waits for its stream on its strand; the main thread goes on, and hears of the
+  // outcome through `reported` (started).
+  audio.queue->start([gate = gate, identity](platform::Status status) {
+    std::lock_guard lock(gate->mutex);
+    Receiver* receiver = gate->receiver;
+    if (receiver && receiver->audio && receiver->audio.identity == identity) receiver->started(status);
+  });
+  return true;
+}
+
+void Receiver::started(platform::Status status) {
+  if (status != platform::kOk) return fail("open_error");
+  reports.running = true;
+  reported->signal();
 }
 
 void Receiver::fill(std::uint64_t queue, platform::OutputBuffer& buffer) {
@@ -120,20 +133,36 @@ void Receiver::fail(const char* key) {
   reported->signal();
 }
 
+Receiver::Reports Receiver::takeDue() {
+  std::lock_guard lock(gate->mutex);
+  return std::exchange(reports, {});
+}
+
 void Receiver::takeReports() {
-  Reports due;
-  {
-    std::lock_guard lock(gate->mutex);
-    due = std::exchange(reports, {});
-  }
   // Reports of a connection already torn down were cleared with it.
-  if (!audio) return;
-  if (due.listening) display("listening", true);
+  if (audio) act(takeDue());
+}
+
+void Receiver::act(const Reports& due) {
   if (due.failure) {
+    // The stream ended: "listening" if it got that far, then the failure, after the connection is gone.
+    if (due.listening) display("listening", true);
     disconnect();
     display(due.failure, false);
     return;
   }
+  if (due.running) {
+    // The output plays: the advisor hears that a stream began, the phone may send, and from here on the
+    // stream reads the channel, beginning with what came while the output started.
+    inputSwitch->start();
+    if (link->writeAsync(link::kReplyReady.data(), link::kReplyReady.size()) != platform::kOk) return disconnect();
+    if (!handOver()) {
+      disconnect();
+      display("open_error", false);
+      return;
+    }
+  }
+  if (due.listening) display("listening", true);
   if (due.sound) inputSwitch->sound();
 }
 

@@ -78,6 +78,8 @@ class Receiver final : public platform::ApplicationDelegate,
   void streamData(const std::uint8_t* data, std::uint64_t length);
   // Main thread: acts on what the stream reported.
   void takeReports();
+  // gate->mutex held: the output's start has its outcome.
+  void started(platform::Status status);
 
   // Shared with the callbacks of the output queues and the channel: the Receiver while it exists, and the
   // mutex that guards the stream's state.
@@ -87,6 +89,7 @@ class Receiver final : public platform::ApplicationDelegate,
   };
   // What the stream reported for the main thread to act on; guarded by gate->mutex.
   struct Reports {
+    bool running = false;           // the output confirmed that it plays
     bool listening = false;         // the first of the phone's blocks went out
     bool sound = false;             // the first sound went out
     const char* failure = nullptr;  // the status key of a failure that ends the connection; the stream stops
@@ -127,6 +130,9 @@ class Receiver final : public platform::ApplicationDelegate,
     Receiver& receiver_;
   };
 
+  // Main thread: what the stream reported, taken under the mutex, and acted on.
+  Reports takeDue();
+  void act(const Reports& due);
   void handshake();
   // Hands the channel's data to the stream, which goes on with what the handshake's chunk held after it.
   bool handOver();

@@ -307,16 +307,18 @@ TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
   }
 }
 
-// An output with a strand of its own: the stream runs there, and what it reports reaches the main thread
-// only when that runs.
+// The output's strand held, to be run by hand: the stream runs there, and what it reports reaches the
+// main thread only when that runs. The output's start has been confirmed.
 struct StrandMic : Harness {
-  FakeStrand strand;
+  FakeStrand& strand = fake.strand;
   std::shared_ptr<FakeChannel> channel;
   explicit StrandMic(const Bytes& handshake = B("KRV1MIC!")) {
     fake.audioOutput.givesStandby = true;
-    fake.audioOutput.strand = &strand;
+    strand.held = true;
     channel = connected();
     channel->send(handshake);
+    strand.run();  // the start's outcome
+    fake.loop.drain();
   }
   FakeAudioOutput::Record& queue() { return *fake.audioOutput.queues.back(); }
   int acks() const { return int(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge)); }
@@ -413,6 +415,121 @@ TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
   m.fake.loop.advance(std::chrono::milliseconds(20));
   EXPECT_FALSE(m.receiver->audio);
   EXPECT_EQ(m.statuses().back(), "timeout");
+}
+
+TEST(PlaybackStart, TheReplyWaitsForTheOutputToRunAndAFailureGivesOpenErrorInstead) {
+  for (const platform::Status outcome : {platform::kOk, platform::kFailed}) {
+    SCOPED_TRACE(outcome == platform::kOk ? "the output runs" : "the output fails to start");
+    Harness h;
+    h.fake.audioOutput.holdStart = true;
+    auto channel = h.connected();
+    channel->send(Concat({B("KRV1MIC!"), Frame(300)}));
+    channel->send(Frame(400));  // before the output runs: waits with the rest
+    auto& q = *h.fake.audioOutput.queues.back();
+    ASSERT_TRUE(q.startAsked);
+    EXPECT_TRUE(channel->written.empty()) << "no reply before the output confirmed";
+    EXPECT_FALSE(h.receiver->inputSwitch->streaming);
+    EXPECT_EQ(channel->delegate, h.receiver.get()) << "the main thread keeps the channel meanwhile";
+    EXPECT_EQ(q.enqueued.size(), 3u);
+    EXPECT_TRUE(h.statuses().empty());
+
+    h.fake.audioOutput.finishStart(outcome);
+    EXPECT_TRUE(channel->written.empty()) << "the outcome comes on the strand, not inside the call";
+    h.fake.settle();
+    if (outcome == platform::kOk) {
+      EXPECT_EQ(channel->written, B("KRV1RDY!"));
+      EXPECT_TRUE(h.receiver->inputSwitch->streaming);
+      EXPECT_EQ(channel->strand, &h.fake.strand) << "the stream reads the channel on the output's strand";
+      EXPECT_EQ(h.receiver->buffers->count(), 2u) << "both frames that came while it started wait";
+      EXPECT_TRUE(h.fake.audioOutput.playOne());
+      EXPECT_EQ(h.receiver->frames, 1);
+      EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
+    } else {
+      EXPECT_TRUE(channel->written.empty()) << "no \"KRV1RDY!\" ever";
+      EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
+      EXPECT_FALSE(channel->open);
+      h.expectNoConnection();
+      EXPECT_FALSE(h.receiver->inputSwitch->streaming);
+      h.fake.loop.runBackground();
+      EXPECT_TRUE(q.disposed);
+    }
+  }
+}
+
+TEST(PlaybackStart, AStartThatNeverEndsIsTimedOutAndItsLateOutcomeChangesNothing) {
+  Harness h;
+  h.fake.audioOutput.holdStart = true;
+  auto channel = h.connected();
+  channel->send(B("KRV1MIC!"));
+  h.fake.loop.advance(std::chrono::seconds(5));
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"timeout"});
+  h.expectNoConnection();
+  h.fake.loop.runBackground();
+  auto& q = *h.fake.audioOutput.queues.back();
+  EXPECT_TRUE(q.disposed);
+  EXPECT_TRUE(channel->written.empty());
+}
+
+// The stream's failure and the channel's end, noticed on two threads: what failed is what the user sees,
+// whichever comes first to the main thread; "idle" only when nothing failed.
+TEST(PlaybackEnd, TheStreamsFailureWinsOverTheChannelsEnd) {
+  struct Row {
+    const char* name;
+    std::function<void(StrandMic&)> happen;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"the phone stops reading: the acknowledge write fails and ends the channel",
+       [](StrandMic& m) { m.channel->peerStopsReading(); },
+       {"listening", "bt_lost"}},
+      {"the output refuses a block, and the phone hangs up before the main thread heard",
+       [](StrandMic& m) {
+         m.fake.audioOutput.failEnqueue = true;
+         auto& q = m.queue();
+         platform::OutputBuffer* played = q.queued.front();
+         q.queued.pop_front();
+         q.callback(*played);  // on the strand; the main thread has not run since
+         m.channel->peerClose();
+       },
+       {"listening", "output_error"}},
+      {"the phone hangs up and nothing failed", [](StrandMic& m) { m.channel->peerClose(); }, {"listening", "idle"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StrandMic m;
+    // Nine blocks out and "listening" shown; the tenth's acknowledge byte is the next write.
+    for (int i = 0; i < 9; ++i) m.channel->deliver(Frame(1));
+    m.strand.run();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
+    m.fake.loop.drain();
+    ASSERT_EQ(m.receiver->frames, 9);
+    row.happen(m);
+    m.channel->deliver(Frame(1));
+    m.strand.run();
+    m.fake.audioOutput.playOne();
+    m.fake.loop.drain();
+    EXPECT_EQ(m.statuses(), row.shown);
+    EXPECT_EQ(m.fake.statusBar.item->titles.back(), "Korvane");
+    m.expectNoConnection();
+  }
+}
+
+// The mode in which an output has no strand and calls back on the main thread: the stream runs there.
+// No output of the Linux backend works this way; the interface allows it.
+TEST(PlaybackOnTheMainThread, TheStreamRunsWhereTheOutputCallsBack) {
+  Harness h;
+  h.fake.audioOutput.strand = nullptr;
+  auto channel = h.connected();
+  channel->send(B("KRV1MIC!"));
+  EXPECT_EQ(channel->written, B("KRV1RDY!"));
+  EXPECT_EQ(channel->strand, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    channel->send(Frame(5));
+    ASSERT_TRUE(h.fake.audioOutput.playOne());
+  }
+  EXPECT_EQ(h.receiver->frames, 10);
+  EXPECT_EQ(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge), 1);
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ class BluezChannel final : public platform::RfcommChannel {
 
   // org.bluez.Device1.Paired of the remote device; false when it cannot be read (within about 1 s).
   bool isPaired() override;
-  // kOk; kFailed when setting a delegate on a channel that is no longer open, or with a strand that cannot
-  // watch the socket.
-  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand = nullptr) override;
+  // kOk; kFailed when setting a delegate on a channel that is no longer open.
+  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate,
+                               platform::FdStrand* strand = nullptr) override;
   bool isOpen() override;
   // Closes the socket; no close notice follows. Idempotent.
   void closeChannel() override;

@@ -83,7 +83,7 @@ struct Stream {
       buffer->audioDataByteSize = kBufferBytes;
       EXPECT_EQ(queue->enqueueBuffer(*buffer), kOk);
     }
-    EXPECT_EQ(queue->start(), kOk);
+    EXPECT_EQ(testing::startAndWait(*queue).status, kOk);
   }
   std::unique_ptr<platform::AudioOutputQueue> queue;
   int callbacks = 0;
@@ -179,7 +179,7 @@ TEST_F(PulseServerFailure, ZServerKilledMidStreamMakesALaterEnqueueFail) {
 
   ASSERT_EQ(kill(serverPid(), SIGKILL), 0);
   EXPECT_TRUE(mainQueue.runUntil([&] { return stream.failures > 0; }, 5s));
-  EXPECT_NE(idle->start(), kOk);
+  EXPECT_EQ(testing::startAndWait(*idle).status, platform::kFailed);
   stream.queue->dispose();
   expectNoServer(hardware, output);
 }

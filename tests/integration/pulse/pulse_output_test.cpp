@@ -44,7 +44,7 @@ struct Player {
     return [this](OutputBuffer& buffer) {
       std::lock_guard lock(mutex);
       ++callbacks;
-      auto* strand = queue ? dynamic_cast<platform::FdStrand*>(queue->strand()) : nullptr;
+      platform::FdStrand* strand = queue ? queue->strand() : nullptr;
       if (!strand || !strand->onStrand()) ++wrongThread;
       if (queued.erase(&buffer) != 1) ++unexpected;
       if (!serving) return;
@@ -100,7 +100,10 @@ struct Player {
       refill(*buffer);
       if ((status = enqueue(*buffer)) != kOk) return status;
     }
-    return queue->start();
+    const testing::StartOutcome started = testing::startAndWait(*queue);
+    EXPECT_TRUE(started.onStrand) << "the outcome of a start comes on the queue's strand";
+    EXPECT_FALSE(started.insideStart);
+    return started.status.value_or(platform::kFailed);
   }
 };
 
@@ -358,7 +361,7 @@ TEST_F(PulseOutput, RefusesBuffersItDoesNotHold) {
 
   player.queue->dispose();
   EXPECT_NE(player.queue->allocateBuffer(kBufferBytes, none), kOk);
-  EXPECT_NE(player.queue->start(), kOk);
+  EXPECT_FALSE(testing::startAndWait(*player.queue, 300ms).status) << "a disposed queue reports nothing";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,36 @@ namespace korvane::pulse::testing {
 
 inline constexpr std::uint32_t kBufferBytes = 3840;  // 20 ms at 48 kHz, s16le stereo
 inline const platform::StreamFormat kFormat{48000.0, 2, 16, 4};
+
+// Starts the queue and waits for its outcome: the status its done reported, whether that came on the
+// queue's strand and not inside start itself; none when no outcome came within `limit`.
+struct StartOutcome {
+  std::optional<platform::Status> status;
+  bool onStrand = false;
+  bool insideStart = false;
+};
+inline StartOutcome startAndWait(platform::AudioOutputQueue& queue,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    StartOutcome outcome;
+    bool calling = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  platform::FdStrand* strand = queue.strand();
+  queue.start([shared, strand](platform::Status status) {
+    std::lock_guard lock(shared->mutex);
+    shared->outcome.status = status;
+    shared->outcome.onStrand = strand != nullptr && strand->onStrand();
+    shared->outcome.insideStart = shared->calling;
+    shared->changed.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  shared->calling = false;
+  shared->changed.wait_for(lock, limit, [&] { return shared->outcome.status.has_value(); });
+  return shared->outcome;
+}
 
 // A shell command's standard output and exit status.
 struct CommandResult {
