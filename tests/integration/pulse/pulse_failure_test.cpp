@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/linux/pulse/pulse_audio_hardware.h"
@@ -86,8 +87,9 @@ struct Stream {
     EXPECT_EQ(testing::startAndWait(*queue).status, kOk);
   }
   std::unique_ptr<platform::AudioOutputQueue> queue;
-  int callbacks = 0;
-  int failures = 0;
+  // Counted on the strand, read on the test's thread.
+  std::atomic<int> callbacks = 0;
+  std::atomic<int> failures = 0;
 };
 
 class PulseServerFailure : public ::testing::Test {

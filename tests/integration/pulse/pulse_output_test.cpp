@@ -39,12 +39,14 @@ struct Player {
   int wrongThread = 0;  // a callback off the draining thread
   std::set<OutputBuffer*> queued;
   std::recursive_mutex mutex;
+  platform::FdStrand* strand = nullptr;  // the queue's, set before it starts
 
   platform::BufferPlayed callback() {
     return [this](OutputBuffer& buffer) {
       std::lock_guard lock(mutex);
       ++callbacks;
-      platform::FdStrand* strand = queue ? queue->strand() : nullptr;
+      // The strand as the queue named it before it started: the queue itself may be on its way to disposal.
+      platform::FdStrand* strand = this->strand;
       if (!strand || !strand->onStrand()) ++wrongThread;
       if (queued.erase(&buffer) != 1) ++unexpected;
       if (!serving) return;
@@ -75,13 +77,18 @@ struct Player {
     serving = false;
   }
 
+  // Not under the mutex when called off the strand: the strand holds the loop's lock while it calls back
+  // and then takes the mutex, so the main thread must not take the two the other way round.
   platform::Status enqueue(OutputBuffer& buffer) {
-    std::lock_guard lock(mutex);
     buffer.audioDataByteSize = kBufferBytes;
+    {
+      std::lock_guard lock(mutex);
+      queued.insert(&buffer);  // before: once queued, it may come back at once
+    }
     const platform::Status status = queue->enqueueBuffer(buffer);
-    if (status == kOk) {
-      queued.insert(&buffer);
-    } else {
+    std::lock_guard lock(mutex);
+    if (status != kOk) {
+      queued.erase(&buffer);
       ++enqueueFailures;
     }
     return status;
@@ -100,6 +107,7 @@ struct Player {
       refill(*buffer);
       if ((status = enqueue(*buffer)) != kOk) return status;
     }
+    strand = queue->strand();
     const testing::StartOutcome started = testing::startAndWait(*queue);
     EXPECT_TRUE(started.onStrand) << "the outcome of a start comes on the queue's strand";
     EXPECT_FALSE(started.insideStart);
@@ -159,6 +167,8 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
     player.refill = part;
     ASSERT_EQ(player.open(output, uid), kOk);
     if (throughStandby) {
+      // The callbacks run already, on the strand: what they call changes under their mutex.
+      std::lock_guard lock(player.mutex);
       player.refill = [&](OutputBuffer& b) {
         std::memset(b.audioData, 0, kBufferBytes);
         b.standby = true;
@@ -267,7 +277,12 @@ TEST_F(PulseOutput, DisposedFromAnotherThreadWhilePlayingDeliversNoFurtherCallba
   ASSERT_TRUE(player.waitUntil([&] { return player.callbacks >= 10; }, 5s));
   player.stop();
   int delivered = 0;
-  std::thread disposer([&, queue = std::move(player.queue)]() mutable {
+  std::unique_ptr<platform::AudioOutputQueue> taken;
+  {
+    std::lock_guard lock(player.mutex);
+    taken = std::move(player.queue);
+  }
+  std::thread disposer([&, queue = std::move(taken)]() mutable {
     queue->dispose();
     delivered = player.seen();
     queue.reset();

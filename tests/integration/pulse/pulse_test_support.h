@@ -42,11 +42,14 @@ inline StartOutcome startAndWait(platform::AudioOutputQueue& queue,
   };
   auto shared = std::make_shared<Shared>();
   platform::FdStrand* strand = queue.strand();
-  queue.start([shared, strand](platform::Status status) {
+  const std::thread::id caller = std::this_thread::get_id();
+  queue.start([shared, strand, caller](platform::Status status) {
     std::lock_guard lock(shared->mutex);
     shared->outcome.status = status;
     shared->outcome.onStrand = strand != nullptr && strand->onStrand();
-    shared->outcome.insideStart = shared->calling;
+    // Inside the call: on the caller's own thread before start returned (the strand may well answer
+    // before the caller gets here again, which is not inside).
+    shared->outcome.insideStart = shared->calling && std::this_thread::get_id() == caller;
     shared->changed.notify_all();
   });
   std::unique_lock lock(shared->mutex);
@@ -71,6 +74,16 @@ inline CommandResult run(const std::string& command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// PipeWire's PulseAudio server 0.3.65 can stop telling a client that is already connected that the default
+// source changed (once a client bound the default metadata and left while the session manager was busy),
+// while clients that connect later are told. Whether that is what happened: the server is that one, and
+// a new client (pactl) sees `source` as the default.
+inline bool pipewireLeftDefaultUnreported(const std::string& source) {
+  if (run("pactl info").output.find("on PipeWire 0.3.65") == std::string::npos) return false;
+  const std::string now = run("pactl get-default-source").output;
+  return now.substr(0, now.find('\n')) == source;
 }
 
 // Index of a source from `pactl list short sources`, independent of the code under test.
