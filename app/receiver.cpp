@@ -11,12 +11,12 @@ constexpr const char* kTitle = "Korvane";
 constexpr const char* kLiveTitle = "\u25CF Korvane";  // BLACK CIRCLE, a space, the product name
 }  // namespace
 
-Receiver::Receiver() { gate->receiver = this; }
+Receiver::Receiver() { stream->receiver = this; }
 
 Receiver::~Receiver() {
   // A callback of an output still being disposed of finds no Receiver from here on.
-  std::lock_guard lock(gate->mutex);
-  gate->receiver = nullptr;
+  Held held(stream->mutex);
+  stream->receiver = nullptr;
 }
 
 void Receiver::display(const std::string& key, bool live) {
@@ -55,7 +55,7 @@ void Receiver::devicesChanged() {
   if (listed == loopbackSeen) return;
   loopbackSeen = listed;
   rebuildMenu();
-  if (notification && !audio) display(listed ? "ready" : "text_only", false);
+  if (notification && !stream->audio) display(listed ? "ready" : "text_only", false);
 }
 
 void Receiver::shutdown() {

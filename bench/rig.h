@@ -183,7 +183,7 @@ struct MicrophoneRig {
     receiver->shutdown();
     fake.loop.runBackground();
   }
-  bool running() const { return receiver->audio && output.latest; }
+  bool running() const { return receiver->stream->view().output && output.latest; }
   // What the output does by the fake clock's now.
   void service() {
     if (output.latest) output.latest->service();

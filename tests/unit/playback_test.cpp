@@ -48,7 +48,7 @@ TEST(Playback, NoFramesMeansSilenceForeverAndNothingElse) {
   auto& q = m.queue();
   EXPECT_EQ(q.enqueued.size(), 53u);
   for (const auto& b : q.enqueued) ASSERT_TRUE(AllZero(b));
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
   EXPECT_TRUE(m.statuses().empty());
   EXPECT_EQ(m.channel->written, B("KRV1RDY!"));
 }
@@ -63,8 +63,8 @@ TEST(Playback, PhoneBuffersArePlayedOldestFirst) {
   EXPECT_EQ(sample(q.enqueued[3], 959), 300);
   EXPECT_EQ(sample(q.enqueued[4], 959), 600);
   EXPECT_TRUE(AllZero(q.enqueued[5]));
-  EXPECT_EQ(m.receiver->frames, 2);
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 2);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
 }
 
 TEST(Playback, SilentFirstBufferShowsListeningButSoundWaitsForTheFirstNonZero) {
@@ -73,11 +73,11 @@ TEST(Playback, SilentFirstBufferShowsListeningButSoundWaitsForTheFirstNonZero) {
   m.play();
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
   EXPECT_EQ(m.fake.statusBar.item->titles.back(), "\u25CF Korvane");
-  EXPECT_EQ(m.receiver->heard, 0);
+  EXPECT_EQ(m.receiver->stream->view().heard, 0);
   EXPECT_TRUE(m.fake.windows.panels.empty());
   m.channel->send(Concat({Frame(50), Frame(60)}));
   m.play(2);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"}) << "listening shown once";
 }
@@ -87,7 +87,7 @@ TEST(Playback, FirstNonSilentBufferShowsListeningAndSoundInOneCallback) {
   m.channel->send(Frame(1000));
   m.play();
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   ASSERT_NE(m.fake.windows.open(), nullptr);
   EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
 }
@@ -100,7 +100,7 @@ TEST(Playback, TheFirstSoundReachesTheAdvisorAfterTheCallbackForItsOwnStreamOnly
     platform::OutputBuffer* buffer = q.queued.front();
     q.queued.pop_front();
     q.callback(*buffer);  // delivered by hand: nothing else runs yet
-    EXPECT_EQ(m.receiver->heard, 1);
+    EXPECT_EQ(m.receiver->stream->view().heard, 1);
     EXPECT_TRUE(m.fake.windows.panels.empty()) << "not inside the output's callback";
     if (endsFirst) m.channel->peerClose();
     m.fake.loop.drain();
@@ -128,7 +128,7 @@ TEST(Playback, AcknowledgeCountsPlayedPhoneBuffersOnly) {
     m.channel->send(Frame(1));
     m.play();
   }
-  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.receiver->stream->view().frames, 25);
   EXPECT_EQ(m.acks(), 2);
 }
 
@@ -136,7 +136,7 @@ TEST(Playback, DroppedBuffersDoNotCount) {
   Mic m;
   for (int i = 0; i < 12; ++i) m.channel->send(Frame(1));  // 4 dropped, 8 wait
   m.play(11);
-  EXPECT_EQ(m.receiver->frames, 8);
+  EXPECT_EQ(m.receiver->stream->view().frames, 8);
   EXPECT_EQ(m.acks(), 0);
 }
 
@@ -149,8 +149,8 @@ TEST(Playback, StaleCallbackDuringTheNextConnectionIsIgnored) {
   ASSERT_EQ(m.fake.audioOutput.queues.size(), 2u);
   const auto oldEnqueues = m.fake.audioOutput.queues[0]->enqueued.size();
   ASSERT_TRUE(m.fake.audioOutput.playOne(0));  // the old queue's callback arrives late
-  EXPECT_EQ(m.receiver->buffers->count(), 1u);
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 1u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
   EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), oldEnqueues) << "not refilled";
 }
 
@@ -238,9 +238,9 @@ TEST(PlaybackOnArrival, SilenceIsStandbyAndABlockTakesItsPlaceAtOnce) {
   EXPECT_FALSE(q.standby[3]);
   EXPECT_EQ(std::int16_t(q.enqueued[3][4 * 959] | (q.enqueued[3][4 * 959 + 1] << 8)), 300);
   EXPECT_EQ(q.queued.size(), 3u);
-  EXPECT_EQ(m.receiver->frames, 1);
+  EXPECT_EQ(m.receiver->stream->view().frames, 1);
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
   m.play(3);  // two standby buffers and the block played: each comes back as standby silence
   ASSERT_EQ(q.enqueued.size(), 7u);
   EXPECT_EQ(std::vector<bool>(q.standby.begin() + 4, q.standby.end()), (std::vector<bool>{true, true, true}));
@@ -252,15 +252,15 @@ TEST(PlaybackOnArrival, ABurstGoesOutAsFarAsStandbyBuffersAreQueuedAndTheRestWai
   auto& q = m.queue();
   m.channel->send(Concat({Frame(1), Frame(2), Frame(3), Frame(4), Frame(5)}));
   EXPECT_EQ(q.enqueued.size(), 6u) << "three blocks in place of the three standby buffers";
-  EXPECT_EQ(m.receiver->buffers->count(), 2u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 2u);
   m.play();
   m.play();
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
   auto last = [](const Bytes& b) { return std::int16_t(b[4 * 959] | (b[4 * 959 + 1] << 8)); };
   std::vector<std::int16_t> order;
   for (std::size_t i = 3; i < q.enqueued.size(); ++i) order.push_back(last(q.enqueued[i]));
   EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5})) << "oldest first";
-  EXPECT_EQ(m.receiver->frames, 5);
+  EXPECT_EQ(m.receiver->stream->view().frames, 5);
 }
 
 TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
@@ -268,13 +268,13 @@ TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
   for (int i = 0; i < 25; ++i) {
     m.channel->send(Frame(i < 3 ? 0 : 7));
     if (i == 2) {
-      EXPECT_EQ(m.receiver->heard, 0);
+      EXPECT_EQ(m.receiver->stream->view().heard, 0);
     }
     m.play();
   }
-  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.receiver->stream->view().frames, 25);
   EXPECT_EQ(m.acks(), 2);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
 }
 
@@ -303,7 +303,7 @@ TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
     } else {
       EXPECT_EQ(sizes.size(), 1u);
     }
-    EXPECT_EQ(m.receiver->frames, 400) << "a slipped block still counts once";
+    EXPECT_EQ(m.receiver->stream->view().frames, 400) << "a slipped block still counts once";
   }
 }
 
@@ -334,8 +334,8 @@ TEST(PlaybackOnAStrand, FramesAreReadWhereTheOutputCallsBackAndTheMainThreadHear
   EXPECT_EQ(q.enqueued.size(), 3u) << "nothing read before the strand runs";
   m.strand.run();
   ASSERT_EQ(q.enqueued.size(), 6u);
-  EXPECT_EQ(m.receiver->frames, 3);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().frames, 3);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   // Shown and told on the main thread only, in order: "listening", then the advisor's prompt.
   EXPECT_TRUE(m.statuses().empty());
   EXPECT_TRUE(m.fake.windows.panels.empty());
@@ -346,10 +346,10 @@ TEST(PlaybackOnAStrand, FramesAreReadWhereTheOutputCallsBackAndTheMainThreadHear
   // The acknowledge byte goes out from the strand with the tenth block; these wait for buffers played.
   for (int i = 0; i < 7; ++i) m.channel->send(Frame(1));
   m.strand.run();
-  EXPECT_EQ(m.receiver->buffers->count(), 7u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 7u);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
   EXPECT_EQ(m.acks(), 1);
-  EXPECT_EQ(m.receiver->frames, 10);
+  EXPECT_EQ(m.receiver->stream->view().frames, 10);
 }
 
 TEST(PlaybackOnAStrand, AFailureStopsTheStreamAtOnceAndTheMainThreadEndsTheConnection) {
@@ -372,7 +372,7 @@ TEST(PlaybackOnAStrand, AFailureStopsTheStreamAtOnceAndTheMainThreadEndsTheConne
     m.strand.run();
     q.callback(*q.queued.front());
     EXPECT_EQ(q.enqueued.size(), enqueued);
-    EXPECT_TRUE(m.receiver->audio);
+    EXPECT_TRUE(m.receiver->stream->view().output);
     m.fake.loop.drain();
     EXPECT_EQ(m.statuses().back(), outputFails ? "output_error" : "interrupted");
     m.expectNoConnection();
@@ -392,8 +392,8 @@ TEST(PlaybackOnAStrand, WorkLeftOnTheStrandAfterTheConnectionEndedTouchesNothing
   m.strand.run();
   EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), 3u);
   EXPECT_EQ(m.fake.audioOutput.queues[1]->enqueued.size(), 3u);
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
 }
 
 TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
@@ -406,14 +406,14 @@ TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
     m.channel->send(Frame(1));
     m.strand.run();
   }
-  EXPECT_TRUE(m.receiver->audio);
+  EXPECT_TRUE(m.receiver->stream->view().output);
   // The deadline passed twice while data came; the one timer was armed again each time.
   EXPECT_EQ(m.fake.loop.timers.size(), timersBefore);
   m.fake.loop.advance(std::chrono::milliseconds(3990));
-  EXPECT_TRUE(m.receiver->audio);
+  EXPECT_TRUE(m.receiver->stream->view().output);
   EXPECT_TRUE(m.statuses().empty() || m.statuses().back() != "timeout");
   m.fake.loop.advance(std::chrono::milliseconds(20));
-  EXPECT_FALSE(m.receiver->audio);
+  EXPECT_FALSE(m.receiver->stream->view().output);
   EXPECT_EQ(m.statuses().back(), "timeout");
 }
 
@@ -440,9 +440,9 @@ TEST(PlaybackStart, TheReplyWaitsForTheOutputToRunAndAFailureGivesOpenErrorInste
       EXPECT_EQ(channel->written, B("KRV1RDY!"));
       EXPECT_TRUE(h.receiver->inputSwitch->streaming);
       EXPECT_EQ(channel->strand, &h.fake.strand) << "the stream reads the channel on the output's strand";
-      EXPECT_EQ(h.receiver->buffers->count(), 2u) << "both frames that came while it started wait";
+      EXPECT_EQ(h.receiver->stream->view().waiting, 2u) << "both frames that came while it started wait";
       EXPECT_TRUE(h.fake.audioOutput.playOne());
-      EXPECT_EQ(h.receiver->frames, 1);
+      EXPECT_EQ(h.receiver->stream->view().frames, 1);
       EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
     } else {
       EXPECT_TRUE(channel->written.empty()) << "no \"KRV1RDY!\" ever";
@@ -502,7 +502,7 @@ TEST(PlaybackEnd, TheStreamsFailureWinsOverTheChannelsEnd) {
     m.strand.run();
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
     m.fake.loop.drain();
-    ASSERT_EQ(m.receiver->frames, 9);
+    ASSERT_EQ(m.receiver->stream->view().frames, 9);
     row.happen(m);
     m.channel->deliver(Frame(1));
     m.strand.run();
@@ -527,7 +527,7 @@ TEST(PlaybackOnTheMainThread, TheStreamRunsWhereTheOutputCallsBack) {
     channel->send(Frame(5));
     ASSERT_TRUE(h.fake.audioOutput.playOne());
   }
-  EXPECT_EQ(h.receiver->frames, 10);
+  EXPECT_EQ(h.receiver->stream->view().frames, 10);
   EXPECT_EQ(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge), 1);
   EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
 }

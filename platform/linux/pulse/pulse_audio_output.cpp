@@ -636,6 +636,14 @@ PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseContext> context) : cont
 
 Status PulseAudioOutput::newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
                                    std::unique_ptr<platform::AudioOutputQueue>& queue) {
+  std::unique_ptr<PulseOutputQueue> made;
+  const Status status = newPulseOutput(format, std::move(callback), made);
+  if (made) queue = std::move(made);
+  return status;
+}
+
+Status PulseAudioOutput::newPulseOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                                        std::unique_ptr<PulseOutputQueue>& queue) {
   const platform::StreamFormat supported{double(kRate), kChannels, 16, kFrameBytes};
   if (!(format == supported) || !callback) return kFailed;
   {

@@ -31,6 +31,8 @@
 
 namespace korvane::pulse {
 
+class PulseOutputQueue;
+
 class PulseAudioOutput final : public platform::AudioOutput {
  public:
   // Connects to the server at each newOutput; fails there when it cannot be reached.
@@ -39,6 +41,9 @@ class PulseAudioOutput final : public platform::AudioOutput {
   // Only 48 kHz, 2 channels, 16 bits (4 bytes a frame) is accepted.
   platform::Status newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
                              std::unique_ptr<platform::AudioOutputQueue>& queue) override;
+  // The same, with the queue's own type: for callers that need its diagnostics (PulseOutputQueue).
+  platform::Status newPulseOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                                  std::unique_ptr<PulseOutputQueue>& queue);
 
  private:
   std::shared_ptr<PulseContext> context_;

@@ -39,7 +39,8 @@ struct Player {
   int wrongThread = 0;  // a callback off the draining thread
   std::set<OutputBuffer*> queued;
   std::recursive_mutex mutex;
-  platform::FdStrand* strand = nullptr;  // the queue's, set before it starts
+  platform::FdStrand* strand = nullptr;     // the queue's, set before it starts
+  PulseOutputQueue* diagnostics = nullptr;  // the queue, as the pulse output's own type
 
   platform::BufferPlayed callback() {
     return [this](OutputBuffer& buffer) {
@@ -96,9 +97,12 @@ struct Player {
 
   // newOutput, device, three primed buffers, start (before which no callback comes); the first failing
   // step's status.
-  platform::Status open(platform::AudioOutput& output, const std::string& uid) {
-    platform::Status status = output.newOutput(kFormat, callback(), queue);
+  platform::Status open(PulseAudioOutput& output, const std::string& uid) {
+    std::unique_ptr<PulseOutputQueue> made;
+    platform::Status status = output.newPulseOutput(kFormat, callback(), made);
     if (status != kOk) return status;
+    diagnostics = made.get();
+    queue = std::move(made);
     if ((status = queue->setCurrentDevice(uid)) != kOk) return status;
     for (int i = 0; i < 3; ++i) {
       OutputBuffer* buffer = nullptr;
@@ -183,7 +187,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
       };
     }
 
-    auto* diagnostics = dynamic_cast<PulseOutputQueue*>(player.queue.get());
+    PulseOutputQueue* diagnostics = player.diagnostics;
     ASSERT_NE(diagnostics, nullptr);
     const std::optional<StreamTiming> timing = diagnostics->timing();
     ASSERT_TRUE(timing);
