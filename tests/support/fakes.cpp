@@ -91,6 +91,8 @@ void FakeLoop::advance(Nanos by) {
 // ---- FakeChannel
 
 platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d, platform::FdStrand* on) {
+  // As the real channel: a closed channel takes no delegate.
+  if (d && !open) return platform::kFailed;
   if (d && delegateStatus != platform::kOk) return delegateStatus;
   delegate = d;
   strand = d ? on : nullptr;
