@@ -270,6 +270,7 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
   }
   std::optional<std::chrono::nanoseconds> ahead() override { return owner_.ahead; }
   void start(platform::StartDone done) override {
+    if (record_->disposed) return;  // no outcome, as for any queue disposed of before it
     record_->startAsked = true;
     record_->startDone = std::move(done);
     if (!owner_.holdStart) owner_.finishStart(fails("start", 1) ? platform::kFailed : platform::kOk, index_);

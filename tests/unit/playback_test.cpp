@@ -279,9 +279,9 @@ TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
 }
 
 TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
-  // Far more ahead than the controller's band: after its first window it leaves single frames out, as
-  // fast as it goes (1 %), so that blocks go out up to ten frames short; with nothing reported, they stay
-  // whole.
+  // Far more ahead than the controller's band: after its first window it leaves single frames out at a
+  // rate that grows with what is held above the band's middle, here its highest (1 %, at most ten frames
+  // of a block), so that blocks go out up to ten frames short; with nothing reported, they stay whole.
   for (const std::optional<std::chrono::nanoseconds> ahead :
        {std::optional<std::chrono::nanoseconds>{},
         std::optional<std::chrono::nanoseconds>{std::chrono::milliseconds(60)}}) {

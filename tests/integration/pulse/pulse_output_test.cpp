@@ -12,6 +12,7 @@
 #include "platform/linux/pulse/pulse_audio_output.h"
 #include "pulse_test_support.h"
 #include "test_main_queue.h"
+#include "tests/support/fakes.h"
 
 namespace korvane::pulse {
 namespace {
@@ -133,6 +134,107 @@ class PulseOutput : public ::testing::Test {
     return uid;
   }
 };
+
+// The start's contract (platform/audio.h) as one table, against the fake output the unit tests use and
+// against the real one: the outcome comes once, on the queue's strand, never inside start, and no buffer
+// comes back before it; a queue disposed of before its outcome, or before its start, hears none.
+TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
+  struct Seen {
+    std::mutex mutex;
+    int outcomes = 0;
+    std::optional<platform::Status> status;
+    bool onStrand = false;
+    bool insideStart = false;
+    int buffersBefore = 0;  // buffers handed back before the outcome
+  };
+  struct Subject {
+    std::function<platform::Status(platform::BufferPlayed, std::unique_ptr<platform::AudioOutputQueue>&)> open;
+    std::function<void()> run;  // lets the strand and the main loop run a moment
+  };
+  fakes::FakeLoop fakeLoop;
+  fakes::FakeStrand fakeStrand;
+  fakes::FakeAudioOutput fakeOutput;
+  fakeOutput.loop = &fakeLoop;
+  fakeOutput.strand = &fakeStrand;
+  const std::string uid = loopbackUID();
+  auto primed = [&](platform::AudioOutput& out, platform::BufferPlayed played,
+                    std::unique_ptr<platform::AudioOutputQueue>& queue) {
+    platform::Status status = out.newOutput(kFormat, std::move(played), queue);
+    if (status == kOk) status = queue->setCurrentDevice(uid);
+    for (int i = 0; i < 3 && status == kOk; ++i) {
+      OutputBuffer* buffer = nullptr;
+      status = queue->allocateBuffer(kBufferBytes, buffer);
+      if (status != kOk) break;
+      std::memset(buffer->audioData, 0, kBufferBytes);
+      buffer->audioDataByteSize = kBufferBytes;
+      status = queue->enqueueBuffer(*buffer);
+    }
+    return status;
+  };
+  const std::pair<const char*, Subject> subjects[] = {
+      {"fake output",
+       {[&](platform::BufferPlayed played, std::unique_ptr<platform::AudioOutputQueue>& queue) {
+          return primed(fakeOutput, std::move(played), queue);
+        },
+        [&] {
+          fakeStrand.run();
+          fakeLoop.drain();
+          while (fakeOutput.playOne()) {
+          }
+        }}},
+      {"pulse output",
+       {[&](platform::BufferPlayed played, std::unique_ptr<platform::AudioOutputQueue>& queue) {
+          return primed(output, std::move(played), queue);
+        },
+        [] { std::this_thread::sleep_for(300ms); }}},
+  };
+  enum class When { Never, Before, After };  // disposal: none, before start, right after it
+  for (const auto& [name, subject] : subjects) {
+    for (const When when : {When::Never, When::Before, When::After}) {
+      SCOPED_TRACE(std::string(name) + (when == When::Never    ? ""
+                                        : when == When::Before ? ", disposed of before its start"
+                                                               : ", disposed of right after its start"));
+      auto seen = std::make_shared<Seen>();
+      std::unique_ptr<platform::AudioOutputQueue> queue;
+      ASSERT_EQ(subject.open(
+                    [seen](OutputBuffer&) {
+                      std::lock_guard lock(seen->mutex);
+                      if (!seen->status) ++seen->buffersBefore;
+                    },
+                    queue),
+                kOk);
+      platform::FdStrand* strand = queue->strand();
+      ASSERT_NE(strand, nullptr);
+      if (when == When::Before) queue->dispose();
+      bool calling = true;
+      const std::thread::id caller = std::this_thread::get_id();
+      queue->start([seen, strand, &calling, caller](platform::Status status) {
+        std::lock_guard lock(seen->mutex);
+        ++seen->outcomes;
+        seen->status = status;
+        seen->onStrand = strand->onStrand();
+        seen->insideStart = calling && std::this_thread::get_id() == caller;
+      });
+      {
+        std::lock_guard lock(seen->mutex);
+        calling = false;
+      }
+      if (when == When::After) queue->dispose();
+      subject.run();
+      std::lock_guard lock(seen->mutex);
+      if (when == When::Never) {
+        EXPECT_EQ(seen->outcomes, 1);
+        EXPECT_EQ(seen->status, kOk);
+        EXPECT_TRUE(seen->onStrand);
+        EXPECT_FALSE(seen->insideStart);
+        EXPECT_EQ(seen->buffersBefore, 0);
+        queue->dispose();
+      } else {
+        EXPECT_EQ(seen->outcomes, 0) << "a disposed queue reports nothing";
+      }
+    }
+  }
+}
 
 TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
   const std::string uid = loopbackUID();
