@@ -75,12 +75,12 @@ bool Receiver::handOver() {
   // Frames that came with the handshake or while the output started: the stream reads them where it reads
   // the rest.
   if (!strand) {
-    Held held(stream->mutex);
+    Held held(*stream);
     readFrames(held);
     return true;
   }
   strand->async([stream = stream, identity = stream->audio.identity] {
-    Held held(stream->mutex);
+    Held held(*stream);
     Receiver* receiver = stream->receiver;
     if (receiver && stream->audio && stream->audio.identity == identity && !stream->reports.failure)
       receiver->readFrames(held);
@@ -91,7 +91,7 @@ bool Receiver::handOver() {
 void Receiver::StreamInput::rfcommChannelData(platform::RfcommChannel&, const std::uint8_t* data,
                                               std::uint64_t length) {
   // Only the current connection's channel delivers here: tearing down stops it before anything else.
-  Held held(receiver_.stream->mutex);
+  Held held(*receiver_.stream);
   receiver_.streamData(held, data, length);
 }
 
@@ -180,7 +180,7 @@ void Receiver::disconnect() {
   if (link) link->setDelegate(nullptr);
   std::shared_ptr<platform::AudioOutputQueue> queue;
   {
-    Held held(stream->mutex);
+    Held held(*stream);
     Stream& s = *stream;
     queue = std::move(s.audio.queue);
     s.audio = {};

@@ -52,13 +52,13 @@ bool Receiver::prepareAudio() {
   if (!uid) return false;
   if (!reported) reported = platform::services().mainQueue->wakeup([this] { takeReports(); });
   {
-    Held held(stream->mutex);
+    Held held(*stream);
     stream->buffers = std::make_unique<audio::JitterQueue>();
   }
 
   const std::uint64_t identity = ++nextOutputIdentity;
   auto played = [stream = stream, identity](platform::OutputBuffer& buffer) {
-    Held held(stream->mutex);
+    Held held(*stream);
     if (stream->receiver) stream->receiver->fill(held, identity, buffer);
   };
   std::unique_ptr<platform::AudioOutputQueue> queue;
@@ -67,7 +67,7 @@ bool Receiver::prepareAudio() {
   {
     // The output calls back only once started; the lock is for the callbacks of an earlier output, which
     // look at `audio` to find that they are not its own.
-    Held held(stream->mutex);
+    Held held(*stream);
     stream->audio = {std::move(queue), identity};
   }
 
@@ -87,7 +87,7 @@ bool Receiver::prepareAudio() {
   // The output connects and waits for its stream on its strand; the main thread goes on, and hears of the
   // outcome through `reported` (started).
   output.start([stream = stream, identity](platform::Status status) {
-    Held held(stream->mutex);
+    Held held(*stream);
     Receiver* receiver = stream->receiver;
     if (receiver && stream->audio && stream->audio.identity == identity) receiver->started(held, status);
   });
@@ -159,7 +159,7 @@ void Receiver::fail(const Held&, const char* key) {
 }
 
 Receiver::Reports Receiver::takeDue() {
-  Held held(stream->mutex);
+  Held held(*stream);
   return std::exchange(stream->reports, {});
 }
 

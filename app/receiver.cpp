@@ -15,7 +15,7 @@ Receiver::Receiver() { stream->receiver = this; }
 
 Receiver::~Receiver() {
   // A callback of an output still being disposed of finds no Receiver from here on.
-  Held held(stream->mutex);
+  Held held(*stream);
   stream->receiver = nullptr;
 }
 

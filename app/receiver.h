@@ -56,6 +56,15 @@ struct StreamReports {
 // mutex held take its lock (Receiver::Held).
 class Stream {
  public:
+  // The stream's mutex, held for the object's life: the proof that the Receiver's functions touching the
+  // stream's state take (Receiver::Held). It can be made only from the stream, so no other lock passes.
+  class Lock {
+   public:
+    explicit Lock(Stream& stream) : held_(stream.mutex) {}
+
+   private:
+    std::lock_guard<std::mutex> held_;
+  };
   // What tests and benchmarks may look at, copied under the mutex; from any thread.
   struct View {
     bool output = false;      // the connection has an output (`audio`)
@@ -106,7 +115,7 @@ class Receiver final : public platform::ApplicationDelegate,
   void disconnect();
   bool prepareAudio();
   // Proof that the caller holds the stream's mutex.
-  using Held = std::lock_guard<std::mutex>;
+  using Held = Stream::Lock;
   void fill(const Held&, std::uint64_t queue, platform::OutputBuffer& buffer);
   void playArrived(const Held&);
   void serve(const Held&, platform::OutputBuffer& buffer);
