@@ -14,9 +14,16 @@ constexpr const char* kLiveTitle = "\u25CF Korvane";  // BLACK CIRCLE, a space, 
 Receiver::Receiver() { stream->receiver = this; }
 
 Receiver::~Receiver() {
-  // A callback of an output still being disposed of finds no Receiver from here on.
-  Held held(*stream);
-  stream->receiver = nullptr;
+  // A callback of an output still being disposed of finds no Receiver from here on. An output still held
+  // (no shutdown came) goes with the Receiver: its callbacks hold the stream, which would otherwise hold
+  // it in turn.
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  {
+    Held held(*stream);
+    stream->receiver = nullptr;
+    queue = std::move(stream->audio.queue);
+    stream->audio = {};
+  }
 }
 
 void Receiver::display(const std::string& key, bool live) {
