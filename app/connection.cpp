@@ -35,20 +35,15 @@ void Receiver::rfcommChannelData(platform::RfcommChannel& channel, const std::ui
   incoming->append(data, static_cast<std::size_t>(length));
   timeout->setFireDate(kDeadlineAfterData);
 
-  if (!audio && request == RequestNone) {
+  // Microphone mode while the output starts: what comes waits in `incoming` for the stream, which reads
+  // the channel once the output plays (act).
+  if (stream->audio) return;
+  if (request == RequestNone) {
     handshake();
-    // Still no mode: the handshake is incomplete, or the connection is gone.
-    if (!audio && request == RequestNone) return;
-    // Microphone mode: from here on the stream reads the channel.
-    if (audio) {
-      if (!handOver()) {
-        disconnect();
-        display("open_error", false);
-      }
-      return;
-    }
+    // Still no mode: the handshake is incomplete, the output is starting, or the connection is gone.
+    if (request == RequestNone) return;
   }
-  if (request != RequestNone) readCommand();
+  readCommand();
 }
 
 void Receiver::handshake() {
@@ -63,37 +58,33 @@ void Receiver::handshake() {
       request = RequestFunction;
       break;
     case Mode::Microphone:
+      // "KRV1RDY!" waits until the output confirms that it plays (act); a failure gives "open_error"
+      // instead, before any reply.
       if (!prepareAudio()) {
         disconnect();
         display("open_error", false);
-        return;
       }
-      break;
+      return;
   }
-  if (audio) {
-    inputSwitch->start();
-    health.figures = {};  // the stream is open; its figures follow once a second
-    publishHealth();
-  }
-  const Message& reply = audio ? kReplyReady : kReplyInput;
-  if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();
+  if (link->writeAsync(kReplyInput.data(), kReplyInput.size()) != platform::kOk) disconnect();
 }
 
 bool Receiver::handOver() {
   lastData.store(platform::services().timers->monotonic());
-  platform::Strand* strand = audio.queue->strand();
+  platform::FdStrand* strand = stream->audio.queue->strand();
   if (link->setDelegate(&input, strand) != platform::kOk) return false;
-  // Frames that came in the handshake's chunk: the stream reads them where it reads the rest.
+  // Frames that came with the handshake or while the output started: the stream reads them where it reads
+  // the rest.
   if (!strand) {
-    std::lock_guard lock(gate->mutex);
-    readFrames();
+    Held held(*stream);
+    readFrames(held);
     return true;
   }
-  strand->async([gate = gate, identity = audio.identity] {
-    std::lock_guard lock(gate->mutex);
-    Receiver* receiver = gate->receiver;
-    if (receiver && receiver->audio && receiver->audio.identity == identity && !receiver->reports.failure)
-      receiver->readFrames();
+  strand->async([stream = stream, identity = stream->audio.identity] {
+    Held held(*stream);
+    Receiver* receiver = stream->receiver;
+    if (receiver && stream->audio && stream->audio.identity == identity && !stream->reports.failure)
+      receiver->readFrames(held);
   });
   return true;
 }
@@ -101,23 +92,23 @@ bool Receiver::handOver() {
 void Receiver::StreamInput::rfcommChannelData(platform::RfcommChannel&, const std::uint8_t* data,
                                               std::uint64_t length) {
   // Only the current connection's channel delivers here: tearing down stops it before anything else.
-  std::lock_guard lock(receiver_.gate->mutex);
-  receiver_.streamData(data, length);
+  Held held(*receiver_.stream);
+  receiver_.streamData(held, data, length);
 }
 
-void Receiver::streamData(const std::uint8_t* data, std::uint64_t length) {
-  if (!audio || !incoming || reports.failure) return;
+void Receiver::streamData(const Held& held, const std::uint8_t* data, std::uint64_t length) {
+  if (!stream->audio || !incoming || stream->reports.failure) return;
   incoming->append(data, static_cast<std::size_t>(length));
   lastData.store(platform::services().timers->monotonic());
-  readFrames();
+  readFrames(held);
 }
 
-// Microphone mode, gate->mutex held: complete frames, oldest first. A wrong tag ends it.
-void Receiver::readFrames() {
+// Microphone mode: complete frames, oldest first. A wrong tag ends it.
+void Receiver::readFrames(const Held& held) {
   for (;;) {
     const Event event = incoming->next();
-    if (event.kind == Event::Kind::None) return playArrived();
-    if (event.kind != Event::Kind::Frame || !enqueue(event.payload)) return fail("interrupted");
+    if (event.kind == Event::Kind::None) return playArrived(held);
+    if (event.kind != Event::Kind::Frame || !enqueue(held, event.payload)) return fail(held, "interrupted");
   }
 }
 
@@ -155,13 +146,19 @@ bool Receiver::stage(const std::string& text) {
 void Receiver::rfcommChannelClosed(platform::RfcommChannel& channel) {
   if (&channel != link.get()) return;
   const auto hold = link;
-  const bool hadAudio = bool(audio);
+  // A stream that failed before the end was told here has the last word: its failure (a failed acknowledge
+  // write is often what ended the channel) is what the user sees, not "idle".
+  if (stream->audio) {
+    const Reports due = takeDue();
+    if (due.failure) return act(due);
+  }
+  const bool hadAudio = bool(stream->audio);
   disconnect();
   if (hadAudio) display("idle", false);
 }
 
 void Receiver::expired(platform::Timer*) {
-  if (audio) {
+  if (stream->audio) {
     // The stream reads the channel and keeps the time of its last data instead of moving the deadline.
     const auto since = platform::services().timers->monotonic() - lastData.load();
     if (since < kDeadlineAfterData) {
@@ -185,17 +182,18 @@ void Receiver::disconnect() {
   std::shared_ptr<platform::AudioOutputQueue> queue;
   std::optional<platform::StreamFigures> ended;
   {
-    std::lock_guard lock(gate->mutex);
+    Held held(*stream);
+    Stream& s = *stream;
     // A stream that was opened (the phone was told "ready"), not one whose output failed to start.
-    if (buffers && health.streaming) ended = FiguresOf(buffers->statistics(), frames);
-    queue = std::move(audio.queue);
-    audio = {};
+    if (s.buffers && health.streaming) ended = FiguresOf(s.buffers->statistics(), s.frames);
+    queue = std::move(s.audio.queue);
+    s.audio = {};
     incoming.reset();
-    buffers.reset();
-    heard = 0;
-    previous = 0;
-    frames = 0;
-    reports = {};
+    s.buffers.reset();
+    s.heard = 0;
+    s.previous = 0;
+    s.frames = 0;
+    s.reports = {};
   }
   std::shared_ptr<platform::RfcommChannel> channel = std::move(link);
   link.reset();

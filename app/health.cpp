@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "app/receiver.h"
 #include "link/protocol.h"
@@ -49,16 +48,15 @@ std::string FiguresLine(const platform::StreamFigures& figures) {
 void Receiver::publishHealth(bool readFigures) {
   // The figures are read once a second, under the stream's lock; a status shown in between goes out with
   // the figures last read.
-  if (readFigures && audio) {
-    std::lock_guard lock(gate->mutex);
-    if (buffers) health.figures = FiguresOf(buffers->statistics(), frames);
+  if (readFigures && health.streaming) {
+    Held held(*stream);
+    if (stream->buffers) health.figures = FiguresOf(stream->buffers->statistics(), stream->frames);
   }
   health.statusKey = statusKey.value_or("");
-  health.streaming = bool(audio);
   auto* board = platform::services().health;
   if (!board) return;
   board->publish(health);
-  if (audio && !healthTimer) {
+  if (health.streaming && !healthTimer) {
     healthTimer = platform::services().timers->oneShot(kHealthPeriod, [this] {
       publishHealth(/*readFigures=*/true);
       if (healthTimer) healthTimer->setFireDate(kHealthPeriod);
@@ -66,8 +64,15 @@ void Receiver::publishHealth(bool readFigures) {
   }
 }
 
+void Receiver::streamOpened() {
+  health.figures = {};  // its figures follow once a second
+  health.streaming = true;
+  publishHealth();
+}
+
 void Receiver::streamEnded(const platform::StreamFigures& figures) {
   healthTimer.reset();
+  health.streaming = false;
   health.figures = figures;
   platform::services().log->line("Korvane microphone stream ended: " + FiguresLine(figures));
   publishHealth();

@@ -11,12 +11,19 @@ constexpr const char* kTitle = "Korvane";
 constexpr const char* kLiveTitle = "\u25CF Korvane";  // BLACK CIRCLE, a space, the product name
 }  // namespace
 
-Receiver::Receiver() { gate->receiver = this; }
+Receiver::Receiver() { stream->receiver = this; }
 
 Receiver::~Receiver() {
-  // A callback of an output still being disposed of finds no Receiver from here on.
-  std::lock_guard lock(gate->mutex);
-  gate->receiver = nullptr;
+  // A callback of an output still being disposed of finds no Receiver from here on. An output still held
+  // (no shutdown came) goes with the Receiver: its callbacks hold the stream, which would otherwise hold
+  // it in turn.
+  std::unique_ptr<platform::AudioOutputQueue> queue;
+  {
+    Held held(*stream);
+    stream->receiver = nullptr;
+    queue = std::move(stream->audio.queue);
+    stream->audio = {};
+  }
 }
 
 void Receiver::display(const std::string& key, bool live) {
@@ -49,7 +56,7 @@ void Receiver::devicesChanged() {
   if (listed == loopbackSeen) return;
   loopbackSeen = listed;
   rebuildMenu();
-  if (notification && !audio) display(listed ? "ready" : "text_only", false);
+  if (notification && !stream->audio) display(listed ? "ready" : "text_only", false);
 }
 
 void Receiver::shutdown() {

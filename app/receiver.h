@@ -3,17 +3,18 @@
 // the current connection's RFCOMM channel, and the owner of all state. Every method runs on the main thread,
 // but for the microphone stream's: see "Threads" below.
 //
-// Threads. Once a microphone connection's output has started, its stream runs where the output's callbacks
-// run, the output's strand (its own thread, so that the main thread is not woken for each frame): the
-// channel delivers the phone's frames there (streamData), the output hands back its buffers there (fill),
-// and the acknowledge byte is written from there. What the stream touches is guarded by gate->mutex:
-// incoming while audio plays, buffers, audio, heard, frames, previous and reports. The stream's outcomes
-// that are the main thread's to act on ("listening", the first sound, a failure) go to `reports` and wake
-// the main thread (takeReports). The main thread writes those fields only under the mutex, and never calls
-// into the output or the channel while holding it: the strand holds its own locks while it waits for the
-// mutex. Tearing down stops the channel's deliveries first, then clears the stream's state under the mutex,
-// so that a callback of an old output finds it gone. Without a strand (an output that calls back on the
-// main thread), the same code runs on the main thread.
+// Threads. Once a microphone connection's output runs, its stream runs where the output's callbacks run,
+// the output's strand (its own thread, so that the main thread is not woken for each frame): the channel
+// delivers the phone's frames there (streamData), the output hands back its buffers there (fill), and the
+// acknowledge byte is written from there. What the stream touches lives in `stream` (Stream, below), under
+// its mutex, together with `incoming` while the stream reads the channel; every function that needs that
+// mutex held takes the lock (Held) as its first parameter. The stream's outcomes that are the main
+// thread's to act on (the output runs, "listening", the first sound, a failure) go to the stream's reports
+// and wake the main thread (takeReports). The main thread writes the stream's state only under the mutex,
+// and never calls into the output or the channel while holding it: the strand holds its own locks while
+// it waits for the mutex. Tearing down stops the channel's deliveries first, then clears the stream's
+// state under the mutex, so that a callback of an old output finds it gone. Without a strand (an output
+// that calls back on the main thread), the same code runs on the main thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/jitter_queue.h"
 #include "link/parser.h"
@@ -29,6 +31,7 @@
 namespace korvane {
 
 class InputSwitch;
+class Receiver;
 
 // The output queue of a microphone connection with an identity that is never reused, so a buffer callback
 // from a queue already handed to disposal can never be mistaken for the current queue's.
@@ -36,6 +39,57 @@ struct OutputHandle {
   std::unique_ptr<platform::AudioOutputQueue> queue;
   std::uint64_t identity = 0;
   explicit operator bool() const { return queue != nullptr; }
+};
+
+// What the stream reported for the main thread to act on.
+struct StreamReports {
+  bool running = false;           // the output confirmed that it plays
+  bool listening = false;         // the first of the phone's blocks went out
+  bool sound = false;             // the first sound went out
+  const char* failure = nullptr;  // the status key of a failure that ends the connection; the stream stops
+};
+
+// The microphone stream's state, shared by the main thread and the output's strand, and the gate through
+// which the callbacks of the output and of the channel reach the Receiver. Every member is guarded by
+// `mutex`: the strand reads and writes them only with it held; the main thread writes them only with it
+// held, and reads them without it (no other thread writes them). The Receiver's functions that need the
+// mutex held take its lock (Receiver::Held).
+class Stream {
+ public:
+  // The stream's mutex, held for the object's life: the proof that the Receiver's functions touching the
+  // stream's state take (Receiver::Held). It can be made only from the stream, so no other lock passes.
+  class Lock {
+   public:
+    explicit Lock(Stream& stream) : held_(stream.mutex) {}
+
+   private:
+    std::lock_guard<std::mutex> held_;
+  };
+  // What tests and benchmarks may look at, copied under the mutex; from any thread.
+  struct View {
+    bool output = false;      // the connection has an output (`audio`)
+    bool queue = false;       // the jitter queue exists (`buffers`)
+    std::size_t waiting = 0;  // playback blocks waiting in it
+    std::int8_t heard = 0;
+    std::int32_t previous = 0;
+    std::int32_t frames = 0;
+    audio::JitterStatistics statistics{};
+  };
+  View view();
+  // For inspection (tests, fuzzers): the waiting playback blocks, oldest first, taken out of the jitter
+  // queue. Allocates; not for the streaming path.
+  std::vector<std::vector<std::uint8_t>> takeWaiting();
+
+ private:
+  friend class Receiver;
+  std::mutex mutex;
+  Receiver* receiver = nullptr;  // none once the Receiver is gone
+  OutputHandle audio;
+  std::unique_ptr<audio::JitterQueue> buffers;
+  std::int8_t heard = 0;
+  std::int32_t previous = 0;
+  std::int32_t frames = 0;
+  StreamReports reports;
 };
 
 class Receiver final : public platform::ApplicationDelegate,
@@ -63,13 +117,15 @@ class Receiver final : public platform::ApplicationDelegate,
   void bluetoothAvailable(bool available);
   void disconnect();
   bool prepareAudio();
-  void fill(std::uint64_t queue, platform::OutputBuffer& buffer);
-  void playArrived();
-  void serve(platform::OutputBuffer& buffer);
+  // Proof that the caller holds the stream's mutex.
+  using Held = Stream::Lock;
+  void fill(const Held&, std::uint64_t queue, platform::OutputBuffer& buffer);
+  void playArrived(const Held&);
+  void serve(const Held&, platform::OutputBuffer& buffer);
   void opened(platform::ChannelOpenRegistration& notification, std::shared_ptr<platform::RfcommChannel> channel);
   void expired(platform::Timer* timer);
   void rfcommChannelClosed(platform::RfcommChannel& channel) override;
-  bool enqueue(const std::uint8_t* payload);
+  bool enqueue(const Held&, const std::uint8_t* payload);
   bool stage(const std::string& text);
   void readCommand();
   void rfcommChannelData(platform::RfcommChannel& channel, const std::uint8_t* data, std::uint64_t length) override;
@@ -77,52 +133,42 @@ class Receiver final : public platform::ApplicationDelegate,
   // set-up item and, unless a microphone connection is in progress, the "ready"/"text_only" status follow.
   void devicesChanged();
   // The stream's part of a chunk on a microphone connection: on the strand, or on the main thread without
-  // one. gate->mutex held.
-  void streamData(const std::uint8_t* data, std::uint64_t length);
+  // one.
+  void streamData(const Held&, const std::uint8_t* data, std::uint64_t length);
   // Main thread: acts on what the stream reported.
   void takeReports();
   // Main thread (app/health.cpp): the link's health to the board, and once a second while a stream runs
   // with its figures read afresh.
   void publishHealth(bool readFigures = false);
+  // Main thread: a microphone stream opened (the phone is told "ready"); its health is published from now.
+  void streamOpened();
   // Main thread: a microphone stream ended with these figures; logged and published.
   void streamEnded(const platform::StreamFigures& figures);
+  // The output's start has its outcome.
+  void started(const Held&, platform::Status status);
 
-  // Shared with the callbacks of the output queues and the channel: the Receiver while it exists, and the
-  // mutex that guards the stream's state.
-  struct Gate {
-    std::mutex mutex;
-    Receiver* receiver = nullptr;  // guarded by mutex; none once the Receiver is gone
-  };
-  // What the stream reported for the main thread to act on; guarded by gate->mutex.
-  struct Reports {
-    bool listening = false;         // the first of the phone's blocks went out
-    bool sound = false;             // the first sound went out
-    const char* failure = nullptr;  // the status key of a failure that ends the connection; the stream stops
-  };
+  using Reports = StreamReports;
 
-  // Fields. Connection fields are cleared by disconnect, service fields by shutdown.
+  // Fields. Connection fields are cleared by disconnect, service fields by shutdown. The stream's fields
+  // (audio, buffers, heard, previous, frames and its reports) are in `stream`.
   std::shared_ptr<platform::PublishedRecord> record;
   std::shared_ptr<platform::ChannelOpenRegistration> notification;
   std::shared_ptr<platform::RfcommChannel> link;
-  std::optional<link::Parser> incoming;  // the bytes not yet read; exists exactly while link does
-  OutputHandle audio;
-  std::unique_ptr<audio::JitterQueue> buffers;
+  // The bytes not yet read; exists exactly while link does. Under the stream's mutex once the stream
+  // reads the channel.
+  std::optional<link::Parser> incoming;
   std::unique_ptr<platform::StatusItem> status;
   std::shared_ptr<platform::MenuItem> info;
   std::optional<std::string> statusKey;
   std::unique_ptr<platform::Timer> timeout;
   std::unique_ptr<InputSwitch> inputSwitch;
-  std::int8_t heard = 0;
   std::int32_t request = 0;
-  std::int32_t previous = 0;
-  std::int32_t frames = 0;
-  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  Reports reports;
+  const std::shared_ptr<Stream> stream = std::make_shared<Stream>();
   std::unique_ptr<platform::Wakeup> reported;  // runs takeReports on the main thread
   // When the stream last had data, on the timers' clock: the inactivity deadline counts from there while the
   // stream, not the main thread, reads the channel.
   std::atomic<std::chrono::nanoseconds> lastData{};
-  platform::LinkHealth health;                   // as last published; streaming from a microphone handshake to its end
+  platform::LinkHealth health;                   // as last published; streaming from "ready" to the stream's end
   std::unique_ptr<platform::Timer> healthTimer;  // while a stream runs
 
  private:
@@ -137,12 +183,15 @@ class Receiver final : public platform::ApplicationDelegate,
     Receiver& receiver_;
   };
 
+  // Main thread: what the stream reported, taken under the mutex, and acted on.
+  Reports takeDue();
+  void act(const Reports& due);
   void handshake();
-  // Hands the channel's data to the stream, which goes on with what the handshake's chunk held after it.
+  // Hands the channel's data to the stream, which goes on with what came while the output started.
   bool handOver();
-  void readFrames();
-  // gate->mutex held: the stream ends with `key`, reported to the main thread.
-  void fail(const char* key);
+  void readFrames(const Held&);
+  // The stream ends with `key`, reported to the main thread.
+  void fail(const Held&, const char* key);
 
   // Publishes the service on the next channel ("bt_start"); the outcome arrives at `published`.
   void publish();

@@ -87,6 +87,25 @@ class RealClock final : public platform::Timers {
   platform::Timers& timers_;
 };
 
+// The pulse output, keeping the newest queue as its own type for its diagnostics (granted buffering,
+// latency); main thread.
+class DiagnosedOutput final : public platform::AudioOutput {
+ public:
+  explicit DiagnosedOutput(pulse::PulseAudioOutput& output) : output_(output) {}
+  platform::Status newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                             std::unique_ptr<platform::AudioOutputQueue>& queue) override {
+    std::unique_ptr<pulse::PulseOutputQueue> made;
+    const platform::Status status = output_.newPulseOutput(format, std::move(callback), made);
+    latest = made.get();
+    if (made) queue = std::move(made);
+    return status;
+  }
+  pulse::PulseOutputQueue* latest = nullptr;  // valid while the Receiver's connection lasts
+
+ private:
+  pulse::PulseAudioOutput& output_;
+};
+
 struct Mode {
   const char* name;
   int burst;  // frames sent at once every `period`
@@ -102,7 +121,8 @@ int Run(const char* outPath) {
   PumpedQueue mainQueue;
   auto context = std::make_shared<pulse::PulseContext>();
   pulse::PulseAudioHardware hardware(context, mainQueue);
-  pulse::PulseAudioOutput output(context);
+  pulse::PulseAudioOutput pulseOutput(context);
+  DiagnosedOutput output(pulseOutput);
   RealClock clock(fake.loop);
   platform::Services s = platform::services();
   s.audioOutput = &output;
@@ -120,7 +140,7 @@ int Run(const char* outPath) {
   auto& registration = *fake.bluetooth.registrations.back();
   registration.opened(registration, channel);
   channel->send(link::kHandshakeMicrophone.data(), link::kHandshakeMicrophone.size());
-  if (!receiver->audio) {
+  if (!receiver->stream->view().output) {
     std::fprintf(stderr, "latency: the output did not open on the loopback device\n");
     recorder.stop();
     return 1;
@@ -155,19 +175,14 @@ int Run(const char* outPath) {
     }
     mainQueue.pump(Clock::now() + std::chrono::milliseconds(600));  // the last frames drain
   }
-  const bool running = bool(receiver->audio);
+  // The stream runs on the output's strand: its state as a copy taken under its mutex.
+  const Stream::View stream = receiver->stream->view();
+  const bool running = stream.output;
   // The server side of the path: the playback stream's granted buffering and its reported latency.
   std::optional<pulse::StreamTiming> timing;
-  if (auto* queue = running ? dynamic_cast<pulse::PulseOutputQueue*>(receiver->audio.queue.get()) : nullptr)
-    timing = queue->timing();
-  audio::JitterStatistics jitter{};
-  bool haveJitter = false;
-  {
-    // The stream runs on the output's strand.
-    std::lock_guard lock(receiver->gate->mutex);
-    haveJitter = receiver->buffers != nullptr;
-    if (haveJitter) jitter = receiver->buffers->statistics();
-  }
+  if (running && output.latest) timing = output.latest->timing();
+  const bool haveJitter = stream.queue;
+  const audio::JitterStatistics jitter = stream.statistics;
   receiver->shutdown();
   fake.loop.runBackground();
   const auto arrivals = recorder.stop();

@@ -36,12 +36,15 @@ std::array<std::uint8_t, link::kFramePayload> TonePayload(int frameIndex) {
 }
 
 void Conversion_Enqueue(benchmark::State& state) {
-  MicrophoneRig rig;
-  const auto payload = TonePayload(0);
-  // The jitter queue is full after eight frames: each further frame also drops (frees) the oldest,
+  // What the stream's enqueue does with a frame: the conversion into the jitter queue, with the carried
+  // last sample. The queue is full after eight frames: each further frame also drops (frees) the oldest,
   // which is what a burst of frames costs.
+  audio::JitterQueue queue;
+  std::int32_t previous = 0;
+  const auto payload = TonePayload(0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rig.receiver->enqueue(payload.data()));
+    previous = queue.append(payload.data(), previous, std::chrono::nanoseconds{0});
+    benchmark::DoNotOptimize(previous);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -135,7 +138,7 @@ void Drift(benchmark::State& state) {
         rig.channel->send(frame.data(), frame.size());
         ++sent;
         nextPhone += phonePeriod;
-        const auto& delay = rig.receiver->buffers->statistics().lastDelay;
+        const auto delay = rig.receiver->stream->view().statistics.lastDelay;
         if (delay && at > kHour - 60'000'000'000) {  // the last minute
           const double ms = double(delay->count()) / 1e6;
           delaySum += ms, ++delaySamples, delayMax = std::max(delayMax, ms), delayMin = std::min(delayMin, ms);
@@ -143,7 +146,7 @@ void Drift(benchmark::State& state) {
       }
       rig.service();
     }
-    const auto& st = rig.receiver->buffers->statistics();
+    const auto st = rig.receiver->stream->view().statistics;
     state.counters["frames_sent"] = double(sent);
     state.counters["dropped"] = double(st.dropped);
     state.counters["silence_inserted_ms"] = double(rig.output.latest->gapPieces * 2);

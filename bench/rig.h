@@ -17,7 +17,7 @@ namespace korvane::bench {
 class QuietChannel final : public platform::RfcommChannel {
  public:
   bool isPaired() override { return true; }
-  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on = nullptr) override {
+  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::FdStrand* on = nullptr) override {
     delegate = d;
     strand = d ? on : nullptr;
     return platform::kOk;
@@ -39,7 +39,7 @@ class QuietChannel final : public platform::RfcommChannel {
   }
 
   platform::RfcommChannelDelegate* delegate = nullptr;
-  platform::Strand* strand = nullptr;
+  platform::FdStrand* strand = nullptr;
   bool open = true;
   std::uint64_t writes = 0, acknowledges = 0;
 };
@@ -79,7 +79,10 @@ class QuietQueue final : public platform::AudioOutputQueue {
   }
   platform::OutputBuffer* takeStandby() override { return standby_.empty() ? nullptr : standby_.take(); }
   std::optional<Nanos> ahead() override { return std::max(end_ - now_, Nanos{0}); }
-  platform::Status start() override { return platform::kOk; }
+  // Without a strand the outcome comes on the main thread, in its next turn.
+  void start(platform::StartDone done) override {
+    platform::services().mainQueue->async([done = std::move(done)] { done(platform::kOk); });
+  }
   void dispose() override {}
 
   std::uint64_t gapPieces = 0;  // 2 ms pieces of silence played once audio had begun: gaps in the stream
@@ -174,12 +177,13 @@ struct MicrophoneRig {
     auto& registration = *fake.bluetooth.registrations.back();
     registration.opened(registration, channel);
     channel->send(link::kHandshakeMicrophone.data(), link::kHandshakeMicrophone.size());
+    fake.loop.drain();  // the output's start confirmed: the stream reads the channel
   }
   ~MicrophoneRig() {
     receiver->shutdown();
     fake.loop.runBackground();
   }
-  bool running() const { return receiver->audio && output.latest; }
+  bool running() const { return receiver->stream->view().output && output.latest; }
   // What the output does by the fake clock's now.
   void service() {
     if (output.latest) output.latest->service();

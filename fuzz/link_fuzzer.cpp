@@ -222,9 +222,10 @@ struct World {
     // The fake output keeps a copy of every buffer it was given; nothing here reads them.
     for (auto& q : fake.audioOutput.queues) q->enqueued.clear();
     const Receiver& r = *receiver;
-    REQUIRE(r.heard == 0 || r.heard == 1);
-    REQUIRE(!r.audio || r.link);
-    REQUIRE(!r.buffers || r.link);
+    const Stream::View v = r.stream->view();
+    REQUIRE(v.heard == 0 || v.heard == 1);
+    REQUIRE(!v.output || r.link);
+    REQUIRE(!v.queue || r.link);
     if (r.link) {
       REQUIRE(r.incoming.has_value());
       REQUIRE(r.timeout != nullptr);
@@ -233,16 +234,19 @@ struct World {
       REQUIRE(fake.loop.liveTimers() == (r.healthTimer ? 2u : 1u));
       REQUIRE(r.link->isOpen());
       // At most one mode.
-      REQUIRE(!r.audio || r.request == link::RequestNone);
-      REQUIRE(!r.audio || r.buffers);
+      REQUIRE(!v.output || r.request == link::RequestNone);
+      REQUIRE(!v.output || v.queue);
       REQUIRE(r.request >= link::RequestNone && r.request <= link::RequestAnswered);
-      REQUIRE(!r.buffers || r.buffers->count() <= 8);
-      REQUIRE(r.frames >= 0);
+      REQUIRE(v.waiting <= 8);
+      REQUIRE(v.frames >= 0);
       // What may wait between chunks, by phase; on a strand, the handshake's chunk may hold frames that
-      // wait for it.
+      // wait for it, and while the output starts (the Receiver still reads the channel) all that came.
       const std::size_t held = r.incoming->size();
-      if (r.audio) {
-        REQUIRE(held < kFrameLength || !strand.tasks.empty());
+      if (v.output) {
+        const bool starting = std::any_of(channels.begin(), channels.end(), [&](const Watched& w) {
+          return w.channel == r.link && w.channel->delegate == receiver.get();
+        });
+        REQUIRE(held < kFrameLength || !strand.tasks.empty() || starting);
       } else if (r.request == link::RequestNone) {
         REQUIRE(held < link::kHandshakeLength);
       } else if (r.request == link::RequestText) {
@@ -259,19 +263,20 @@ struct World {
       // Between connections.
       REQUIRE(!r.incoming.has_value());
       REQUIRE(r.timeout == nullptr);
-      REQUIRE(!r.audio);
-      REQUIRE(r.buffers == nullptr);
+      REQUIRE(!v.output);
+      REQUIRE(!v.queue);
       REQUIRE(r.request == link::RequestNone);
-      REQUIRE(r.heard == 0);
-      REQUIRE(r.previous == 0);
-      REQUIRE(r.frames == 0);
+      REQUIRE(v.heard == 0);
+      REQUIRE(v.previous == 0);
+      REQUIRE(v.frames == 0);
       REQUIRE(fake.loop.liveTimers() == 0);
     }
     for (auto& w : channels) {
       if (w.channel == r.link) {
-        // The Receiver reads the link, or on a microphone connection the stream's own reader does.
+        // The Receiver reads the link, or on a microphone connection whose output runs the stream's own
+        // reader does.
         REQUIRE(w.channel->delegate != nullptr);
-        REQUIRE(r.audio ? w.channel->delegate != receiver.get() : w.channel->delegate == receiver.get());
+        REQUIRE(v.output || w.channel->delegate == receiver.get());
         REQUIRE(!w.closed);
         continue;
       }
@@ -457,6 +462,7 @@ Outcome Feed(const Settings& s, const Bytes& stream, const std::vector<std::size
   std::size_t at = 0;
   for (std::size_t n : chunks) {
     channel->send(Bytes(stream.begin() + at, stream.begin() + at + n));
+    world.fake.settle();  // the output's strand too: its start, and the frames read there
     at += n;
     world.check();
   }
@@ -472,11 +478,11 @@ Outcome Feed(const Settings& s, const Bytes& stream, const std::vector<std::size
   o.linked = world.receiver->link != nullptr;
   o.open = channel->open;
   o.request = world.receiver->request;
-  o.previous = world.receiver->previous;
-  o.frames = world.receiver->frames;
+  const Stream::View v = world.receiver->stream->view();
+  o.previous = v.previous;
+  o.frames = v.frames;
   o.outputs = world.fake.audioOutput.queues.size();
-  if (world.receiver->buffers)
-    while (auto b = world.receiver->buffers->removeFirst()) o.waiting.emplace_back(b.get(), b.get() + 3840);
+  o.waiting = world.receiver->stream->takeWaiting();
   return o;
 }
 

@@ -33,6 +33,9 @@ struct OutputBuffer {
   bool standby = false;
 };
 
+// The outcome of an output queue's start.
+using StartDone = std::function<void(Status)>;
+
 class AudioOutputQueue {
  public:
   virtual ~AudioOutputQueue() = default;
@@ -42,7 +45,11 @@ class AudioOutputQueue {
   virtual Status allocateBuffer(std::uint32_t capacity, OutputBuffer*& buffer) = 0;
   // Plays the buffer's `audioDataByteSize` bytes after those already queued, then hands it back.
   virtual Status enqueueBuffer(OutputBuffer& buffer) = 0;
-  virtual Status start() = 0;
+  // Starts playing. The stream is connected and awaited on the queue's strand, so the caller never waits:
+  // `done` runs there once (on the main thread when the queue has no strand) with kOk once the queue plays
+  // to the device, or kFailed; never inside this call, and not at all when the queue is disposed of first.
+  // Buffers may be enqueued before: they play once it runs, and no buffer is handed back before `done`.
+  virtual void start(StartDone done) = 0;
   // A queued standby buffer taken back at once, so that audio that has just arrived can go in its place
   // without waiting for a buffer to be played: what of it has not begun to play is not played, and no
   // callback comes for it. nullptr when none is queued, or the queue cannot give one back.
@@ -55,7 +62,8 @@ class AudioOutputQueue {
   virtual void dispose() = 0;
   // Where the queue's callbacks run: its own strand, or none for the main thread. Once the queue has
   // started, enqueueBuffer, takeStandby and ahead are called only there; the strand outlives the queue.
-  virtual Strand* strand() { return nullptr; }
+  // The same strand can watch a channel's socket, so the channel hands its data to the stream there.
+  virtual FdStrand* strand() { return nullptr; }
 };
 
 // Called each time the queue has finished playing a buffer: on the queue's strand, or on the main thread

@@ -49,11 +49,11 @@ class RfcommChannel {
   // system asks before it hands the channel over).
   virtual bool isPaired() = 0;
   // While set, data and close callbacks reach the delegate on the main thread; nullptr stops them. With a
-  // strand, data callbacks run there instead (close callbacks stay on the main thread), and writeAsync may
-  // be called there too. Called on the main thread; once it returns, no callback of the earlier delegate
-  // runs any more, also not on a strand. kFailed (and no callbacks at all) when the channel is closed or
-  // cannot deliver on that strand.
-  virtual Status setDelegate(RfcommChannelDelegate* delegate, Strand* strand = nullptr) = 0;
+  // strand, the strand watches the channel and data callbacks run there instead (close callbacks stay on
+  // the main thread), and writeAsync may be called there too. Called on the main thread; once it returns,
+  // no callback of the earlier delegate runs any more, also not on a strand. kFailed (and no callbacks at
+  // all) when the channel is closed or the strand cannot watch it.
+  virtual Status setDelegate(RfcommChannelDelegate* delegate, FdStrand* strand = nullptr) = 0;
   virtual bool isOpen() = 0;
   virtual void closeChannel() = 0;
   // Queues the bytes for sending without blocking; kOk once queued. `data` must stay valid for the

@@ -44,6 +44,26 @@ class Strand {
   virtual void async(std::function<void()> task) = 0;
 };
 
+// A strand whose thread also watches file descriptors: how a channel delivers its data where the stream
+// runs. The strand of an output queue (AudioOutputQueue::strand) is one, and a channel's setDelegate takes
+// one, so the two meet without a cast.
+class FdStrand : public Strand {
+ public:
+  class Watch {
+   public:
+    // Off the strand: returns once no callback of the watch runs, and none follows.
+    virtual ~Watch() = default;
+    // On the strand (inside the callback, for instance): no further callbacks, also not for a descriptor
+    // that has ended.
+    virtual void pause() = 0;
+  };
+  // `readable` runs on the strand, with the watch, each time `fd` has data to read or has ended. Off the
+  // strand; the descriptor must stay open while the watch exists.
+  virtual std::unique_ptr<Watch> watchReadable(int fd, std::function<void(Watch&)> readable) = 0;
+  // Whether the calling thread is the strand's.
+  virtual bool onStrand() const = 0;
+};
+
 // Tasks on the main thread. Everything the core does runs there, but for what a Strand runs.
 class MainQueue {
  public:

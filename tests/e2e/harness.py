@@ -34,6 +34,7 @@ STATUS = {
     'open_error': 'Could not open the loopback audio output',
     'interrupted': 'Audio stream interrupted',
     'listening': 'Receiving the phone’s microphone',
+    'bt_lost': 'Bluetooth connection lost',
 }
 CONNECTED = 'Korvane RFCOMM connected'
 CHANNEL_LINE = re.compile(r'^Korvane RFCOMM channel (\d+)$')

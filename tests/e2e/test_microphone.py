@@ -5,6 +5,7 @@ offers the loopback input at the first sound and the way back when the stream en
 
 import math
 import os
+import socket
 import tempfile
 import unittest
 import wave
@@ -170,6 +171,24 @@ class Microphone(harness.KorvaneTestCase):
         self.assertEqual(self.korvane.settings().get('priorInputUID'), BUILTIN_SOURCE)
         self.assertEqual(harness.without_figures(self.korvane.since(start)),
                          [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
+
+    def test_3_a_phone_that_stops_reading_mid_stream_is_a_lost_connection(self):
+        # The phone shuts its side for reading while it goes on sending: the next acknowledge byte cannot
+        # be written, which ends the channel too. What the user sees is the lost connection, not the phone
+        # having stopped.
+        start = self.korvane.mark()
+        channel = Channel(self.mock.open_channel())
+        channel.send(MIC_HANDSHAKE)
+        channel.expect(READY_REPLY)
+        with streaming(channel, signal(FRAME_SAMPLES)):
+            self.korvane.wait_for_line(STATUS['listening'], start=start)
+            channel.sock.shutdown(socket.SHUT_RD)
+            self.korvane.wait_for_line(STATUS['bt_lost'], start=start)
+        channel.wait_closed()
+        self.assertEqual(harness.without_figures(self.korvane.since(start)),
+                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['bt_lost']])
+        # The stream's prompt, if it came, went with it; after the prompt the next connection is taken.
+        wait_no_prompt()
 
 
 if __name__ == '__main__':

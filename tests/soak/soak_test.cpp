@@ -220,7 +220,7 @@ const std::vector<Kind>& Kinds() {
          auto next = h.fake.bluetooth.connect();
          next->send(Concat({kMic, Frames(1, 4)}));
          h.fake.audioOutput.playOne(h.fake.audioOutput.queues.size() - 2);  // the disposed queue's
-         EXPECT_EQ(h.receiver->buffers->count(), 1u);
+         EXPECT_EQ(h.receiver->stream->view().waiting, 1u);
          next->peerClose();
        },
        kRdy,

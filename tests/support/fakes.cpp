@@ -1,6 +1,8 @@
 #include "tests/support/fakes.h"
 
+#include <poll.h>
 #include <algorithm>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -89,7 +91,9 @@ void FakeLoop::advance(Nanos by) {
 
 // ---- FakeChannel
 
-platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on) {
+platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d, platform::FdStrand* on) {
+  // As the real channel: a closed channel takes no delegate.
+  if (d && !open) return platform::kFailed;
   if (d && delegateStatus != platform::kOk) return delegateStatus;
   delegate = d;
   strand = d ? on : nullptr;
@@ -99,6 +103,17 @@ platform::Status FakeChannel::setDelegate(platform::RfcommChannelDelegate* d, pl
 platform::Status FakeChannel::writeAsync(const std::uint8_t* data, std::size_t length) {
   ++writes;
   writePointers.push_back(data);
+  if (stopsReading && open) {
+    // As the real channel: the failed write ends the channel, told on the main thread.
+    if (loop) {
+      loop->async([this] {
+        if (!open) return;
+        open = false;
+        if (delegate) delegate->rfcommChannelClosed(*this);
+      });
+    }
+    return platform::kFailed;
+  }
   if (writeStatus != platform::kOk || (failWriteNumber && *failWriteNumber == writes)) return platform::kFailed;
   written.insert(written.end(), data, data + length);
   return platform::kOk;
@@ -107,7 +122,11 @@ platform::Status FakeChannel::writeAsync(const std::uint8_t* data, std::size_t l
 void FakeChannel::send(const Bytes& chunk) {
   if (!delegate || !open) return;
   deliver(chunk);
-  if (loop) loop->drain();
+  if (settle) {
+    settle();
+  } else if (loop) {
+    loop->drain();
+  }
 }
 
 void FakeChannel::deliver(const Bytes& chunk) {
@@ -119,14 +138,55 @@ void FakeChannel::deliver(const Bytes& chunk) {
   });
 }
 
-int FakeStrand::run() {
-  int ran = 0;
-  while (!tasks.empty()) {
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
-    ++ran;
+namespace {
+class FakeWatch final : public platform::FdStrand::Watch {
+ public:
+  // The owner's watch ends the watching when destroyed; the one a callback is given does not.
+  FakeWatch(FakeStrand& strand, std::shared_ptr<FakeStrand::Watched> watched, bool owner)
+      : strand_(strand), watched_(std::move(watched)), owner_(owner) {}
+  ~FakeWatch() override {
+    if (owner_) std::erase(strand_.watched, watched_);
   }
+  void pause() override { watched_->paused = true; }
+
+ private:
+  FakeStrand& strand_;
+  std::shared_ptr<FakeStrand::Watched> watched_;
+  bool owner_;
+};
+}  // namespace
+
+std::unique_ptr<platform::FdStrand::Watch> FakeStrand::watchReadable(int fd, std::function<void(Watch&)> readable) {
+  auto w = std::make_shared<Watched>();
+  w->fd = fd;
+  w->readable = std::move(readable);
+  watched.push_back(w);
+  return std::make_unique<FakeWatch>(*this, w, true);
+}
+
+int FakeStrand::run() {
+  ++running_;
+  int ran = 0;
+  for (;;) {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      task();
+      ++ran;
+    }
+    bool any = false;
+    for (const auto& w : std::vector(watched)) {
+      pollfd p{w->fd, POLLIN, 0};
+      if (w->paused || ::poll(&p, 1, 0) != 1 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (std::find(watched.begin(), watched.end(), w) == watched.end()) continue;  // ended meanwhile
+      FakeWatch given(*this, w, false);
+      w->readable(given);
+      any = true;
+      ++ran;
+    }
+    if (!any && tasks.empty()) break;
+  }
+  --running_;
   return ran;
 }
 
@@ -174,6 +234,7 @@ std::shared_ptr<FakeChannel> FakeBluetooth::connect(bool paired) {
   auto channel = std::make_shared<FakeChannel>();
   channel->paired = paired;
   channel->loop = loop;
+  channel->settle = settle;
   for (auto it = registrations.rbegin(); it != registrations.rend(); ++it) {
     if ((*it)->unregistered == 0) {
       (*it)->opened(**it, channel);
@@ -222,13 +283,18 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
     return buffer;
   }
   std::optional<std::chrono::nanoseconds> ahead() override { return owner_.ahead; }
-  platform::Status start() override {
-    if (fails("start", 1)) return platform::kFailed;
-    record_->started = true;
-    return platform::kOk;
+  void start(platform::StartDone done) override {
+    if (record_->disposed) return;  // no outcome, as for any queue disposed of before it
+    record_->startAsked = true;
+    record_->startDone = std::move(done);
+    if (!owner_.holdStart) owner_.finishStart(fails("start", 1) ? platform::kFailed : platform::kOk, index_);
   }
-  void dispose() override { record_->disposed = true; }
-  platform::Strand* strand() override { return owner_.strand; }
+  void dispose() override {
+    record_->disposed = true;
+    record_->startDone = nullptr;  // a start on its way never reports
+  }
+  platform::FdStrand* strand() override { return owner_.strand; }
+  std::size_t index_ = 0;
 
  private:
   bool fails(const std::string& step, int number) const { return owner_.failStep == step && owner_.failAt == number; }
@@ -244,8 +310,26 @@ platform::Status FakeAudioOutput::newOutput(const platform::StreamFormat& format
   record->format = format;
   record->callback = std::move(callback);
   queues.push_back(record);
-  queue = std::make_unique<FakeAudioQueueImpl>(*this, record);
+  auto made = std::make_unique<FakeAudioQueueImpl>(*this, record);
+  made->index_ = queues.size() - 1;
+  queue = std::move(made);
   return platform::kOk;
+}
+
+void FakeAudioOutput::finishStart(platform::Status status, std::size_t index) {
+  auto record = queues.at(index == SIZE_MAX ? queues.size() - 1 : index);
+  auto report = [record, status] {
+    auto done = std::move(record->startDone);
+    record->startDone = nullptr;
+    if (!done) return;  // disposed of meanwhile
+    if (status == platform::kOk) record->started = true;
+    done(status);
+  };
+  if (strand) {
+    strand->async(std::move(report));
+  } else if (loop) {
+    loop->async(std::move(report));
+  }
 }
 
 bool FakeAudioOutput::playOne(std::size_t index) {
@@ -256,7 +340,11 @@ bool FakeAudioOutput::playOne(std::size_t index) {
   record->queued.pop_front();
   auto callback = record->callback;
   callback(*buffer);
-  if (loop) loop->drain();
+  if (settle) {
+    settle();
+  } else if (loop) {
+    loop->drain();
+  }
   return true;
 }
 
@@ -415,7 +503,10 @@ void FakeApplication::run(platform::ApplicationDelegate& delegate) {
 FakeServices::FakeServices() {
   keyboard.clock = &loop;
   audioOutput.loop = &loop;
+  audioOutput.strand = &strand;
+  audioOutput.settle = [this] { settle(); };
   bluetooth.loop = &loop;
+  bluetooth.settle = [this] { settle(); };
   strings.fillTables();
   platform::Services s;
   s.application = &application;
@@ -439,6 +530,15 @@ FakeServices::FakeServices() {
 }
 
 FakeServices::~FakeServices() { platform::install({}); }
+
+void FakeServices::settle() {
+  for (;;) {
+    loop.drain();
+    FakeStrand* on = audioOutput.strand;
+    if (!on || on->held || on->run() == 0) break;
+  }
+  loop.drain();
+}
 
 void FakeServices::typicalDevices() {
   hardware.add(

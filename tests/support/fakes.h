@@ -59,19 +59,35 @@ class FakeLoop final : public platform::MainQueue, public platform::Timers {
   std::multimap<Nanos, std::function<void()>> delayed_;
 };
 
-// A strand whose tasks wait until the test runs them, on the test's thread.
-class FakeStrand final : public platform::Strand {
+// A strand whose tasks wait until they are run, on the test's thread: by the fakes that stand for the
+// system's next steps (FakeChannel::send, FakeAudioOutput::playOne), unless the test holds it to run it
+// by hand and see the order of events. Watched descriptors are polled when it runs.
+class FakeStrand final : public platform::FdStrand {
  public:
   void async(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  // Runs the waiting tasks (and those they queue); how many ran.
+  std::unique_ptr<Watch> watchReadable(int fd, std::function<void(Watch&)> readable) override;
+  bool onStrand() const override { return running_ > 0; }
+  // Runs the waiting tasks (and those they queue), and the callbacks of watched descriptors that are
+  // readable; how many ran.
   int run();
   std::deque<std::function<void()>> tasks;
+  bool held = false;  // the fakes leave the tasks for the test to run
+
+  struct Watched {
+    int fd = -1;
+    bool paused = false;
+    std::function<void(Watch&)> readable;
+  };
+  std::vector<std::shared_ptr<Watched>> watched;  // live watches
+
+ private:
+  int running_ = 0;
 };
 
 class FakeChannel final : public platform::RfcommChannel {
  public:
   bool isPaired() override { return paired; }
-  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::Strand* on = nullptr) override;
+  platform::Status setDelegate(platform::RfcommChannelDelegate* d, platform::FdStrand* on = nullptr) override;
   bool isOpen() override { return open; }
   void closeChannel() override {
     open = false;
@@ -79,21 +95,27 @@ class FakeChannel final : public platform::RfcommChannel {
   }
   platform::Status writeAsync(const std::uint8_t* data, std::size_t length) override;
 
-  // The phone sends a chunk, and the main loop then runs what its delivery posted there (as the real loop
-  // does next) / closes its end. With a strand, the chunk waits there until the strand runs.
+  // The phone sends a chunk; then the strand and the main loop run what the delivery posted there, as the
+  // real loops do next (FakeServices::settle). With a strand, the chunk is delivered there.
   void send(const Bytes& chunk);
-  // Only the delivery: what it posted to the main loop waits.
+  // Only the delivery: what it posted to the strand or the main loop waits.
   void deliver(const Bytes& chunk);
+  // The phone closes its end; the close notice reaches the delegate on the main thread at once.
   void peerClose();
+  // The phone stops reading (shuts its side for reading): from the next write on, writes fail, and each
+  // failed write posts the channel's end to the main loop, as the real channel does.
+  void peerStopsReading() { stopsReading = true; }
 
   bool paired = true;
   bool open = true;
   platform::Status delegateStatus = platform::kOk;
   platform::Status writeStatus = platform::kOk;
   std::optional<int> failWriteNumber;  // the n-th write (1-based) fails
+  bool stopsReading = false;
   platform::RfcommChannelDelegate* delegate = nullptr;
-  platform::Strand* strand = nullptr;  // where the delegate asked for data
-  FakeLoop* loop = nullptr;            // set by FakeBluetooth
+  platform::FdStrand* strand = nullptr;  // where the delegate asked for data
+  FakeLoop* loop = nullptr;              // set by FakeBluetooth
+  std::function<void()> settle;          // set by FakeBluetooth: runs the strand and the main loop
   int closes = 0;
   int writes = 0;
   Bytes written;  // everything written, in order
@@ -153,7 +175,8 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::vector<platform::RfcommService> published;
   std::vector<std::shared_ptr<FakeRecord>> records;
   std::vector<std::shared_ptr<FakeRegistration>> registrations;
-  FakeLoop* loop = nullptr;  // set by FakeServices
+  FakeLoop* loop = nullptr;      // set by FakeServices
+  std::function<void()> settle;  // set by FakeServices
 };
 
 class FakeAudioQueue;
@@ -164,14 +187,20 @@ class FakeAudioOutput final : public platform::AudioOutput {
                              std::unique_ptr<platform::AudioOutputQueue>& queue) override;
 
   // Which step fails: "new", "device", "allocate", "enqueue", "start" with the 1-based call number
-  // for the repeated ones (allocate, enqueue).
+  // for the repeated ones (allocate, enqueue). A failing start reports so through its done, later.
   std::string failStep;
   int failAt = 1;
+  // A start completes on the queue's strand (the main loop without one) once that runs; held, it waits
+  // for finishStart, which posts the outcome there.
+  bool holdStart = false;
+  void finishStart(platform::Status status, std::size_t index = SIZE_MAX);
 
   struct Record {
     platform::StreamFormat format;
     std::string device;
-    bool started = false;
+    bool started = false;  // the start's done has reported kOk
+    bool startAsked = false;
+    platform::StartDone startDone;  // while the start is on its way
     bool disposed = false;
     int allocated = 0;
     int enqueues = 0;
@@ -184,16 +213,19 @@ class FakeAudioOutput final : public platform::AudioOutput {
   };
   std::vector<std::shared_ptr<Record>> queues;  // every queue ever made; records outlive disposal
 
-  // Plays the oldest buffer of the newest (or given) queue: delivers its callback, then runs what the
-  // callback posted to the main queue (the loop's next tasks, before any later callback). False when none.
+  // Plays the oldest buffer of the newest (or given) queue: delivers its callback (on the strand, which
+  // the call stands for), then runs what the callback posted to the strand and the main loop (their next
+  // tasks, before any later callback). False when none.
   bool playOne(std::size_t index = SIZE_MAX);
-  FakeLoop* loop = nullptr;  // set by FakeServices
+  FakeLoop* loop = nullptr;      // set by FakeServices
+  std::function<void()> settle;  // set by FakeServices
   // Fails the next enqueue of every queue.
   bool failEnqueue = false;
   // Whether queues give queued standby buffers back (takeStandby), and what they report ahead.
   bool givesStandby = false;
   std::optional<std::chrono::nanoseconds> ahead;
-  // The strand every new queue calls back on (playOne stands for it); none: the main thread.
+  // The strand every new queue calls back on (playOne stands for it), FakeServices::strand as in
+  // production; none runs the main-thread mode (tests of that mode say so by name).
   FakeStrand* strand = nullptr;
 };
 
@@ -398,6 +430,10 @@ struct FakeServices {
   FakeServices();
   ~FakeServices();
   FakeLoop loop;
+  FakeStrand strand;  // the output's strand, where the stream runs
+  // Runs the strand (unless held) and the main loop until neither has work left: what the system does
+  // next after a delivery.
+  void settle();
   FakeApplication application;
   FakeBluetooth bluetooth;
   FakeAudioOutput audioOutput;

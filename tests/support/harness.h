@@ -43,12 +43,12 @@ struct Harness {
     EXPECT_EQ(receiver->link, nullptr);
     EXPECT_FALSE(receiver->incoming.has_value());
     EXPECT_EQ(receiver->timeout, nullptr);
-    EXPECT_FALSE(receiver->audio);
-    EXPECT_EQ(receiver->buffers, nullptr);
+    EXPECT_FALSE(receiver->stream->view().output);
+    EXPECT_FALSE(receiver->stream->view().queue);
     EXPECT_EQ(receiver->request, link::RequestNone);
-    EXPECT_EQ(receiver->heard, 0);
-    EXPECT_EQ(receiver->previous, 0);
-    EXPECT_EQ(receiver->frames, 0);
+    EXPECT_EQ(receiver->stream->view().heard, 0);
+    EXPECT_EQ(receiver->stream->view().previous, 0);
+    EXPECT_EQ(receiver->stream->view().frames, 0);
     EXPECT_EQ(fake.loop.liveTimers(), 0u);
   }
 };

@@ -6,11 +6,10 @@
 namespace korvane::fakes {
 namespace {
 
-// A receiver in microphone mode, ready to take frames through enqueue.
+// The jitter queue taking frames as the stream does (append, with the carried last sample).
 struct Converter {
-  FakeServices fake;
-  std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
-  Converter() { receiver->buffers = std::make_unique<audio::JitterQueue>(); }
+  audio::JitterQueue queue;
+  std::int32_t previous = 0;
 
   // The stereo output samples (left values; right is checked to match).
   std::vector<std::int16_t> convert(const std::vector<std::int16_t>& samples) {
@@ -19,10 +18,10 @@ struct Converter {
       payload[2 * i] = std::uint8_t(std::uint16_t(samples[i]) & 0xFF);
       payload[2 * i + 1] = std::uint8_t(std::uint16_t(samples[i]) >> 8);
     }
-    EXPECT_TRUE(receiver->enqueue(payload.data()));
+    previous = queue.append(payload.data(), previous, std::chrono::nanoseconds{0});
     return last();
   }
-  std::vector<std::int16_t> last() const {
+  std::vector<std::int16_t> last() {
     const std::uint8_t* b = lastBuffer();
     std::vector<std::int16_t> out;
     for (int f = 0; f < 960; ++f) {
@@ -33,9 +32,9 @@ struct Converter {
     }
     return out;
   }
-  const std::uint8_t* lastBuffer() const {
+  const std::uint8_t* lastBuffer() {
     // The newest buffer is the last one; take the queue apart and put it back.
-    auto& q = *receiver->buffers;
+    auto& q = queue;
     std::vector<audio::PlaybackBuffer> all;
     while (q.count()) all.push_back(q.removeFirst());
     const std::uint8_t* newest = all.back().get();
@@ -55,7 +54,7 @@ TEST(Conversion, WorkedExampleBytes) {
   const auto out = c.last();
   EXPECT_EQ(std::vector<std::int16_t>(out.begin() + 6, out.begin() + 12),
             (std::vector<std::int16_t>{-667, -334, -1, 1, 4, 7}));
-  EXPECT_EQ(c.receiver->previous, 0);  // the last of the 320 samples
+  EXPECT_EQ(c.previous, 0);  // the last of the 320 samples
 }
 
 TEST(Conversion, TruncationTowardZeroAndExtremes) {
@@ -74,7 +73,7 @@ TEST(Conversion, TruncationTowardZeroAndExtremes) {
                       {1000, -1000, 333, -333}};
   for (const auto& row : rows) {
     Converter c;
-    c.receiver->previous = row.p;
+    c.previous = row.p;
     const auto out = c.convert(std::vector<std::int16_t>(320, row.s));
     EXPECT_EQ(out[0], row.a) << row.p << " -> " << row.s;
     EXPECT_EQ(out[1], row.b) << row.p << " -> " << row.s;
@@ -88,13 +87,13 @@ TEST(Conversion, ConstantFrameFromZero) {
   EXPECT_EQ(out[0], 333);
   EXPECT_EQ(out[1], 666);
   for (std::size_t i = 2; i < out.size(); ++i) ASSERT_EQ(out[i], 1000) << i;
-  EXPECT_EQ(c.receiver->previous, 1000);
+  EXPECT_EQ(c.previous, 1000);
 }
 
 TEST(Conversion, SilentFrameIsAllZeroOnlyNearZeroCarry) {
   for (std::int32_t carry : {-1, 0, 1, 300}) {
     Converter c;
-    c.receiver->previous = carry;
+    c.previous = carry;
     const auto out = c.convert(std::vector<std::int16_t>(320, 0));
     const bool allZero = std::all_of(out.begin(), out.end(), [](auto v) { return v == 0; });
     EXPECT_EQ(allZero, carry != 300) << carry;
@@ -113,36 +112,39 @@ TEST(Conversion, CarryAcrossFramesAndItsResetByDisconnect) {
   Bytes second = Frame(0);
   second[4] = 0x2c, second[5] = 0x01;  // first sample 300
   channel->send(Concat({first, second}));
-  EXPECT_EQ(h.receiver->previous, 0);  // second frame ends in 0
-  auto& q = *h.receiver->buffers;
-  ASSERT_EQ(q.count(), 2u);
-  q.removeFirst();
-  const std::uint8_t* b = q.first();
+  EXPECT_EQ(h.receiver->stream->view().previous, 0);  // second frame ends in 0
+  EXPECT_EQ(h.receiver->stream->view().waiting, 2u);
+  ASSERT_TRUE(h.fake.audioOutput.playOne());
+  ASSERT_TRUE(h.fake.audioOutput.playOne());
+  const auto& played = h.fake.audioOutput.queues.back()->enqueued;
+  ASSERT_EQ(played.size(), 5u);  // the three primed buffers, then the two blocks
+  const Bytes& b = played[4];
   EXPECT_EQ(std::int16_t(b[0] | (b[1] << 8)), (2 * 600 + 300) / 3);
   EXPECT_EQ(std::int16_t(b[4] | (b[5] << 8)), (600 + 2 * 300) / 3);
 
   Bytes ending = Frame(5);
   channel->send(ending);
-  EXPECT_EQ(h.receiver->previous, 5);
+  EXPECT_EQ(h.receiver->stream->view().previous, 5);
   channel->peerClose();
-  EXPECT_EQ(h.receiver->previous, 0);
+  EXPECT_EQ(h.receiver->stream->view().previous, 0);
   auto next = h.fake.bluetooth.connect();
   next->send(Concat({B("KRV1MIC!"), Frame(300)}));
-  const std::uint8_t* fresh = h.receiver->buffers->first();
+  ASSERT_TRUE(h.fake.audioOutput.playOne());
+  const Bytes& fresh = h.fake.audioOutput.queues.back()->enqueued.back();
   EXPECT_EQ(std::int16_t(fresh[0] | (fresh[1] << 8)), 100) << "interpolated from 0, not from 5";
 }
 
 TEST(JitterQueue, DropsTheOldestBeyondEight) {
   Converter c;
   for (int i = 1; i <= 7; ++i) c.convert(std::vector<std::int16_t>(320, std::int16_t(i * 100)));
-  EXPECT_EQ(c.receiver->buffers->count(), 7u);
+  EXPECT_EQ(c.queue.count(), 7u);
   c.convert(std::vector<std::int16_t>(320, 800));
-  EXPECT_EQ(c.receiver->buffers->count(), 8u);
-  const std::uint8_t* oldest = c.receiver->buffers->first();
+  EXPECT_EQ(c.queue.count(), 8u);
+  const std::uint8_t* oldest = c.queue.first();
   EXPECT_EQ(std::int16_t(oldest[8] | (oldest[9] << 8)), 100) << "nothing dropped at eight";
   c.convert(std::vector<std::int16_t>(320, 900));
-  EXPECT_EQ(c.receiver->buffers->count(), 8u);
-  oldest = c.receiver->buffers->first();
+  EXPECT_EQ(c.queue.count(), 8u);
+  oldest = c.queue.first();
   EXPECT_EQ(std::int16_t(oldest[8] | (oldest[9] << 8)), 200) << "the oldest went";
   EXPECT_EQ(c.last()[959], 900) << "the newest is last";
 }
@@ -153,12 +155,12 @@ TEST(Conversion, ReadsExactlyTheSixHundredFortyBytes) {
   // build, and the bytes behind it in a larger block never change the result.
   auto exact = std::make_unique<std::uint8_t[]>(640);
   std::fill_n(exact.get(), 640, 0x11);
-  EXPECT_TRUE(c.receiver->enqueue(exact.get()));
+  c.previous = c.queue.append(exact.get(), c.previous, std::chrono::nanoseconds{0});
   const auto a = c.last();
   Bytes padded(700, 0x11);
   std::fill(padded.begin() + 640, padded.end(), 0x7F);
-  c.receiver->previous = 0;
-  EXPECT_TRUE(c.receiver->enqueue(padded.data()));
+  c.previous = 0;
+  c.previous = c.queue.append(padded.data(), c.previous, std::chrono::nanoseconds{0});
   EXPECT_EQ(c.last(), a);
 }
 

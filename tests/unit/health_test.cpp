@@ -90,8 +90,8 @@ TEST(Health, AStreamIsPublishedOnceASecondWithItsFiguresAndNothingWhileIdle) {
   EXPECT_TRUE(figures.delayMs.has_value());
   EXPECT_EQ(figures.acknowledges, 1u);
   {
-    std::lock_guard lock(s.receiver->gate->mutex);
-    EXPECT_EQ(figures, FiguresOf(s.receiver->buffers->statistics(), s.receiver->frames));
+    const Stream::View now = s.receiver->stream->view();
+    EXPECT_EQ(figures, FiguresOf(now.statistics, now.frames));
   }
   for (int second = 0; second < 3; ++second) {
     s.playFrames(10);
@@ -102,8 +102,8 @@ TEST(Health, AStreamIsPublishedOnceASecondWithItsFiguresAndNothingWhileIdle) {
 
   // The end: the figures logged in one line and published with the stream closed; then nothing.
   const StreamFigures last = [&] {
-    std::lock_guard lock(s.receiver->gate->mutex);
-    return FiguresOf(s.receiver->buffers->statistics(), s.receiver->frames);
+    const Stream::View now = s.receiver->stream->view();
+    return FiguresOf(now.statistics, now.frames);
   }();
   s.fake.log.lines.clear();
   s.channel->peerClose();

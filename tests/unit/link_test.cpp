@@ -33,7 +33,7 @@ std::string PrintCase(const testing::TestParamInfo<Case>& info) { return info.pa
 void ExpectIncomingBounded(const Receiver& r) {
   if (!r.link) return;
   const std::size_t held = r.incoming->size();
-  if (r.audio) {
+  if (r.stream->view().output) {
     EXPECT_LT(held, kFrameLength);
   } else if (r.request == link::RequestNone) {
     EXPECT_LT(held, 8u);
@@ -65,7 +65,7 @@ void RunCase(const Case& c, const std::vector<Bytes>& chunks) {
     EXPECT_EQ(h.fake.pasteboard.prepares, 0);
   }
   EXPECT_EQ(h.fake.keyboard.presses.size(), std::size_t(c.presses));
-  EXPECT_EQ(h.receiver->buffers ? h.receiver->buffers->count() : 0u, c.buffered);
+  EXPECT_EQ(h.receiver->stream->view().waiting, c.buffered);
   EXPECT_EQ(h.receiver->link != nullptr, c.open);
   EXPECT_EQ(channel->open, c.open);
   if (!c.open) {
@@ -224,11 +224,11 @@ TEST(Link, FramesReachTheJitterQueueOnlyWhenComplete) {
   channel->send(kMic);
   Bytes frames = Concat({Frame(7), Frame(7)});
   channel->send(Bytes(frames.begin(), frames.begin() + 643));
-  EXPECT_EQ(h.receiver->buffers->count(), 0u);
+  EXPECT_EQ(h.receiver->stream->view().waiting, 0u);
   channel->send(Bytes(frames.begin() + 643, frames.begin() + 644));
-  EXPECT_EQ(h.receiver->buffers->count(), 1u);
+  EXPECT_EQ(h.receiver->stream->view().waiting, 1u);
   channel->send(Bytes(frames.begin() + 644, frames.end()));
-  EXPECT_EQ(h.receiver->buffers->count(), 2u);
+  EXPECT_EQ(h.receiver->stream->view().waiting, 2u);
 }
 
 TEST(Link, RepliesComeFromConstantStorage) {

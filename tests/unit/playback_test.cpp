@@ -48,7 +48,7 @@ TEST(Playback, NoFramesMeansSilenceForeverAndNothingElse) {
   auto& q = m.queue();
   EXPECT_EQ(q.enqueued.size(), 53u);
   for (const auto& b : q.enqueued) ASSERT_TRUE(AllZero(b));
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
   EXPECT_TRUE(m.statuses().empty());
   EXPECT_EQ(m.channel->written, B("KRV1RDY!"));
 }
@@ -63,8 +63,8 @@ TEST(Playback, PhoneBuffersArePlayedOldestFirst) {
   EXPECT_EQ(sample(q.enqueued[3], 959), 300);
   EXPECT_EQ(sample(q.enqueued[4], 959), 600);
   EXPECT_TRUE(AllZero(q.enqueued[5]));
-  EXPECT_EQ(m.receiver->frames, 2);
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 2);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
 }
 
 TEST(Playback, SilentFirstBufferShowsListeningButSoundWaitsForTheFirstNonZero) {
@@ -73,11 +73,11 @@ TEST(Playback, SilentFirstBufferShowsListeningButSoundWaitsForTheFirstNonZero) {
   m.play();
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
   EXPECT_EQ(m.fake.statusBar.item->titles.back(), "\u25CF Korvane");
-  EXPECT_EQ(m.receiver->heard, 0);
+  EXPECT_EQ(m.receiver->stream->view().heard, 0);
   EXPECT_TRUE(m.fake.windows.panels.empty());
   m.channel->send(Concat({Frame(50), Frame(60)}));
   m.play(2);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"}) << "listening shown once";
 }
@@ -87,7 +87,7 @@ TEST(Playback, FirstNonSilentBufferShowsListeningAndSoundInOneCallback) {
   m.channel->send(Frame(1000));
   m.play();
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   ASSERT_NE(m.fake.windows.open(), nullptr);
   EXPECT_EQ(m.fake.windows.open()->views[0].text, "en:detected");
 }
@@ -100,7 +100,7 @@ TEST(Playback, TheFirstSoundReachesTheAdvisorAfterTheCallbackForItsOwnStreamOnly
     platform::OutputBuffer* buffer = q.queued.front();
     q.queued.pop_front();
     q.callback(*buffer);  // delivered by hand: nothing else runs yet
-    EXPECT_EQ(m.receiver->heard, 1);
+    EXPECT_EQ(m.receiver->stream->view().heard, 1);
     EXPECT_TRUE(m.fake.windows.panels.empty()) << "not inside the output's callback";
     if (endsFirst) m.channel->peerClose();
     m.fake.loop.drain();
@@ -128,7 +128,7 @@ TEST(Playback, AcknowledgeCountsPlayedPhoneBuffersOnly) {
     m.channel->send(Frame(1));
     m.play();
   }
-  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.receiver->stream->view().frames, 25);
   EXPECT_EQ(m.acks(), 2);
 }
 
@@ -136,7 +136,7 @@ TEST(Playback, DroppedBuffersDoNotCount) {
   Mic m;
   for (int i = 0; i < 12; ++i) m.channel->send(Frame(1));  // 4 dropped, 8 wait
   m.play(11);
-  EXPECT_EQ(m.receiver->frames, 8);
+  EXPECT_EQ(m.receiver->stream->view().frames, 8);
   EXPECT_EQ(m.acks(), 0);
 }
 
@@ -149,8 +149,8 @@ TEST(Playback, StaleCallbackDuringTheNextConnectionIsIgnored) {
   ASSERT_EQ(m.fake.audioOutput.queues.size(), 2u);
   const auto oldEnqueues = m.fake.audioOutput.queues[0]->enqueued.size();
   ASSERT_TRUE(m.fake.audioOutput.playOne(0));  // the old queue's callback arrives late
-  EXPECT_EQ(m.receiver->buffers->count(), 1u);
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 1u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
   EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), oldEnqueues) << "not refilled";
 }
 
@@ -238,9 +238,9 @@ TEST(PlaybackOnArrival, SilenceIsStandbyAndABlockTakesItsPlaceAtOnce) {
   EXPECT_FALSE(q.standby[3]);
   EXPECT_EQ(std::int16_t(q.enqueued[3][4 * 959] | (q.enqueued[3][4 * 959 + 1] << 8)), 300);
   EXPECT_EQ(q.queued.size(), 3u);
-  EXPECT_EQ(m.receiver->frames, 1);
+  EXPECT_EQ(m.receiver->stream->view().frames, 1);
   EXPECT_EQ(m.statuses(), std::vector<std::string>{"listening"});
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
   m.play(3);  // two standby buffers and the block played: each comes back as standby silence
   ASSERT_EQ(q.enqueued.size(), 7u);
   EXPECT_EQ(std::vector<bool>(q.standby.begin() + 4, q.standby.end()), (std::vector<bool>{true, true, true}));
@@ -252,15 +252,15 @@ TEST(PlaybackOnArrival, ABurstGoesOutAsFarAsStandbyBuffersAreQueuedAndTheRestWai
   auto& q = m.queue();
   m.channel->send(Concat({Frame(1), Frame(2), Frame(3), Frame(4), Frame(5)}));
   EXPECT_EQ(q.enqueued.size(), 6u) << "three blocks in place of the three standby buffers";
-  EXPECT_EQ(m.receiver->buffers->count(), 2u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 2u);
   m.play();
   m.play();
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
   auto last = [](const Bytes& b) { return std::int16_t(b[4 * 959] | (b[4 * 959 + 1] << 8)); };
   std::vector<std::int16_t> order;
   for (std::size_t i = 3; i < q.enqueued.size(); ++i) order.push_back(last(q.enqueued[i]));
   EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5})) << "oldest first";
-  EXPECT_EQ(m.receiver->frames, 5);
+  EXPECT_EQ(m.receiver->stream->view().frames, 5);
 }
 
 TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
@@ -268,20 +268,20 @@ TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
   for (int i = 0; i < 25; ++i) {
     m.channel->send(Frame(i < 3 ? 0 : 7));
     if (i == 2) {
-      EXPECT_EQ(m.receiver->heard, 0);
+      EXPECT_EQ(m.receiver->stream->view().heard, 0);
     }
     m.play();
   }
-  EXPECT_EQ(m.receiver->frames, 25);
+  EXPECT_EQ(m.receiver->stream->view().frames, 25);
   EXPECT_EQ(m.acks(), 2);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   EXPECT_EQ(m.fake.windows.panels.size(), 1u) << "sound once: one prompt";
 }
 
 TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
-  // Far more ahead than the controller's band: after its first window it leaves single frames out, as
-  // fast as it goes (1 %), so that blocks go out up to ten frames short; with nothing reported, they stay
-  // whole.
+  // Far more ahead than the controller's band: after its first window it leaves single frames out at a
+  // rate that grows with what is held above the band's middle, here its highest (1 %, at most ten frames
+  // of a block), so that blocks go out up to ten frames short; with nothing reported, they stay whole.
   for (const std::optional<std::chrono::nanoseconds> ahead :
        {std::optional<std::chrono::nanoseconds>{},
         std::optional<std::chrono::nanoseconds>{std::chrono::milliseconds(60)}}) {
@@ -303,20 +303,22 @@ TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
     } else {
       EXPECT_EQ(sizes.size(), 1u);
     }
-    EXPECT_EQ(m.receiver->frames, 400) << "a slipped block still counts once";
+    EXPECT_EQ(m.receiver->stream->view().frames, 400) << "a slipped block still counts once";
   }
 }
 
-// An output with a strand of its own: the stream runs there, and what it reports reaches the main thread
-// only when that runs.
+// The output's strand held, to be run by hand: the stream runs there, and what it reports reaches the
+// main thread only when that runs. The output's start has been confirmed.
 struct StrandMic : Harness {
-  FakeStrand strand;
+  FakeStrand& strand = fake.strand;
   std::shared_ptr<FakeChannel> channel;
   explicit StrandMic(const Bytes& handshake = B("KRV1MIC!")) {
     fake.audioOutput.givesStandby = true;
-    fake.audioOutput.strand = &strand;
+    strand.held = true;
     channel = connected();
     channel->send(handshake);
+    strand.run();  // the start's outcome
+    fake.loop.drain();
   }
   FakeAudioOutput::Record& queue() { return *fake.audioOutput.queues.back(); }
   int acks() const { return int(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge)); }
@@ -332,8 +334,8 @@ TEST(PlaybackOnAStrand, FramesAreReadWhereTheOutputCallsBackAndTheMainThreadHear
   EXPECT_EQ(q.enqueued.size(), 3u) << "nothing read before the strand runs";
   m.strand.run();
   ASSERT_EQ(q.enqueued.size(), 6u);
-  EXPECT_EQ(m.receiver->frames, 3);
-  EXPECT_EQ(m.receiver->heard, 1);
+  EXPECT_EQ(m.receiver->stream->view().frames, 3);
+  EXPECT_EQ(m.receiver->stream->view().heard, 1);
   // Shown and told on the main thread only, in order: "listening", then the advisor's prompt.
   EXPECT_TRUE(m.statuses().empty());
   EXPECT_TRUE(m.fake.windows.panels.empty());
@@ -344,10 +346,10 @@ TEST(PlaybackOnAStrand, FramesAreReadWhereTheOutputCallsBackAndTheMainThreadHear
   // The acknowledge byte goes out from the strand with the tenth block; these wait for buffers played.
   for (int i = 0; i < 7; ++i) m.channel->send(Frame(1));
   m.strand.run();
-  EXPECT_EQ(m.receiver->buffers->count(), 7u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 7u);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
   EXPECT_EQ(m.acks(), 1);
-  EXPECT_EQ(m.receiver->frames, 10);
+  EXPECT_EQ(m.receiver->stream->view().frames, 10);
 }
 
 TEST(PlaybackOnAStrand, AFailureStopsTheStreamAtOnceAndTheMainThreadEndsTheConnection) {
@@ -370,7 +372,7 @@ TEST(PlaybackOnAStrand, AFailureStopsTheStreamAtOnceAndTheMainThreadEndsTheConne
     m.strand.run();
     q.callback(*q.queued.front());
     EXPECT_EQ(q.enqueued.size(), enqueued);
-    EXPECT_TRUE(m.receiver->audio);
+    EXPECT_TRUE(m.receiver->stream->view().output);
     m.fake.loop.drain();
     EXPECT_EQ(m.statuses().back(), outputFails ? "output_error" : "interrupted");
     m.expectNoConnection();
@@ -390,8 +392,8 @@ TEST(PlaybackOnAStrand, WorkLeftOnTheStrandAfterTheConnectionEndedTouchesNothing
   m.strand.run();
   EXPECT_EQ(m.fake.audioOutput.queues[0]->enqueued.size(), 3u);
   EXPECT_EQ(m.fake.audioOutput.queues[1]->enqueued.size(), 3u);
-  EXPECT_EQ(m.receiver->buffers->count(), 0u);
-  EXPECT_EQ(m.receiver->frames, 0);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 0u);
+  EXPECT_EQ(m.receiver->stream->view().frames, 0);
 }
 
 TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
@@ -404,15 +406,130 @@ TEST(PlaybackOnAStrand, TheInactivityDeadlineCountsFromTheStreamsLastData) {
     m.channel->send(Frame(1));
     m.strand.run();
   }
-  EXPECT_TRUE(m.receiver->audio);
+  EXPECT_TRUE(m.receiver->stream->view().output);
   // The deadline passed twice while data came; the one timer was armed again each time.
   EXPECT_EQ(m.fake.loop.timers.size(), timersBefore);
   m.fake.loop.advance(std::chrono::milliseconds(3990));
-  EXPECT_TRUE(m.receiver->audio);
+  EXPECT_TRUE(m.receiver->stream->view().output);
   EXPECT_TRUE(m.statuses().empty() || m.statuses().back() != "timeout");
   m.fake.loop.advance(std::chrono::milliseconds(20));
-  EXPECT_FALSE(m.receiver->audio);
+  EXPECT_FALSE(m.receiver->stream->view().output);
   EXPECT_EQ(m.statuses().back(), "timeout");
+}
+
+TEST(PlaybackStart, TheReplyWaitsForTheOutputToRunAndAFailureGivesOpenErrorInstead) {
+  for (const platform::Status outcome : {platform::kOk, platform::kFailed}) {
+    SCOPED_TRACE(outcome == platform::kOk ? "the output runs" : "the output fails to start");
+    Harness h;
+    h.fake.audioOutput.holdStart = true;
+    auto channel = h.connected();
+    channel->send(Concat({B("KRV1MIC!"), Frame(300)}));
+    channel->send(Frame(400));  // before the output runs: waits with the rest
+    auto& q = *h.fake.audioOutput.queues.back();
+    ASSERT_TRUE(q.startAsked);
+    EXPECT_TRUE(channel->written.empty()) << "no reply before the output confirmed";
+    EXPECT_FALSE(h.receiver->inputSwitch->streaming);
+    EXPECT_EQ(channel->delegate, h.receiver.get()) << "the main thread keeps the channel meanwhile";
+    EXPECT_EQ(q.enqueued.size(), 3u);
+    EXPECT_TRUE(h.statuses().empty());
+
+    h.fake.audioOutput.finishStart(outcome);
+    EXPECT_TRUE(channel->written.empty()) << "the outcome comes on the strand, not inside the call";
+    h.fake.settle();
+    if (outcome == platform::kOk) {
+      EXPECT_EQ(channel->written, B("KRV1RDY!"));
+      EXPECT_TRUE(h.receiver->inputSwitch->streaming);
+      EXPECT_EQ(channel->strand, &h.fake.strand) << "the stream reads the channel on the output's strand";
+      EXPECT_EQ(h.receiver->stream->view().waiting, 2u) << "both frames that came while it started wait";
+      EXPECT_TRUE(h.fake.audioOutput.playOne());
+      EXPECT_EQ(h.receiver->stream->view().frames, 1);
+      EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
+    } else {
+      EXPECT_TRUE(channel->written.empty()) << "no \"KRV1RDY!\" ever";
+      EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
+      EXPECT_FALSE(channel->open);
+      h.expectNoConnection();
+      EXPECT_FALSE(h.receiver->inputSwitch->streaming);
+      h.fake.loop.runBackground();
+      EXPECT_TRUE(q.disposed);
+    }
+  }
+}
+
+TEST(PlaybackStart, AStartThatNeverEndsIsTimedOutAndItsLateOutcomeChangesNothing) {
+  Harness h;
+  h.fake.audioOutput.holdStart = true;
+  auto channel = h.connected();
+  channel->send(B("KRV1MIC!"));
+  h.fake.loop.advance(std::chrono::seconds(5));
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"timeout"});
+  h.expectNoConnection();
+  h.fake.loop.runBackground();
+  auto& q = *h.fake.audioOutput.queues.back();
+  EXPECT_TRUE(q.disposed);
+  EXPECT_TRUE(channel->written.empty());
+}
+
+// The stream's failure and the channel's end, noticed on two threads: what failed is what the user sees,
+// whichever comes first to the main thread; "idle" only when nothing failed.
+TEST(PlaybackEnd, TheStreamsFailureWinsOverTheChannelsEnd) {
+  struct Row {
+    const char* name;
+    std::function<void(StrandMic&)> happen;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"the phone stops reading: the acknowledge write fails and ends the channel",
+       [](StrandMic& m) { m.channel->peerStopsReading(); },
+       {"listening", "bt_lost"}},
+      {"the output refuses a block, and the phone hangs up before the main thread heard",
+       [](StrandMic& m) {
+         m.fake.audioOutput.failEnqueue = true;
+         auto& q = m.queue();
+         platform::OutputBuffer* played = q.queued.front();
+         q.queued.pop_front();
+         q.callback(*played);  // on the strand; the main thread has not run since
+         m.channel->peerClose();
+       },
+       {"listening", "output_error"}},
+      {"the phone hangs up and nothing failed", [](StrandMic& m) { m.channel->peerClose(); }, {"listening", "idle"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StrandMic m;
+    // Nine blocks out and "listening" shown; the tenth's acknowledge byte is the next write.
+    for (int i = 0; i < 9; ++i) m.channel->deliver(Frame(1));
+    m.strand.run();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(m.fake.audioOutput.playOne());
+    m.fake.loop.drain();
+    ASSERT_EQ(m.receiver->stream->view().frames, 9);
+    row.happen(m);
+    m.channel->deliver(Frame(1));
+    m.strand.run();
+    m.fake.audioOutput.playOne();
+    m.fake.loop.drain();
+    EXPECT_EQ(m.statuses(), row.shown);
+    EXPECT_EQ(m.fake.statusBar.item->titles.back(), "Korvane");
+    m.expectNoConnection();
+  }
+}
+
+// The mode in which an output has no strand and calls back on the main thread: the stream runs there.
+// No output of the Linux backend works this way; the interface allows it.
+TEST(PlaybackOnTheMainThread, TheStreamRunsWhereTheOutputCallsBack) {
+  Harness h;
+  h.fake.audioOutput.strand = nullptr;
+  auto channel = h.connected();
+  channel->send(B("KRV1MIC!"));
+  EXPECT_EQ(channel->written, B("KRV1RDY!"));
+  EXPECT_EQ(channel->strand, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    channel->send(Frame(5));
+    ASSERT_TRUE(h.fake.audioOutput.playOne());
+  }
+  EXPECT_EQ(h.receiver->stream->view().frames, 10);
+  EXPECT_EQ(std::count(channel->written.begin(), channel->written.end(), link::kAcknowledge), 1);
+  EXPECT_EQ(h.statuses(), std::vector<std::string>{"listening"});
 }
 
 }  // namespace

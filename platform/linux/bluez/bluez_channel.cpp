@@ -90,9 +90,8 @@ BluezChannel::~BluezChannel() {
   }
 }
 
-platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand) {
-  platform::FdStrand* watcher = nullptr;
-  if (delegate && strand && !(watcher = dynamic_cast<platform::FdStrand*>(strand))) return platform::kFailed;
+platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate, platform::FdStrand* strand) {
+  platform::FdStrand* watcher = delegate ? strand : nullptr;
   if (delegate && !fd_.valid()) return platform::kFailed;
   // Returns once no data callback of the earlier delegate runs on its strand.
   strandWatch_.reset();

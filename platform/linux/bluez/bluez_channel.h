@@ -43,9 +43,9 @@ class BluezChannel final : public platform::RfcommChannel {
 
   // The paired state the channel was made with.
   bool isPaired() override { return paired_; }
-  // kOk; kFailed when setting a delegate on a channel that is no longer open, or with a strand that cannot
-  // watch the socket.
-  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand = nullptr) override;
+  // kOk; kFailed when setting a delegate on a channel that is no longer open.
+  platform::Status setDelegate(platform::RfcommChannelDelegate* delegate,
+                               platform::FdStrand* strand = nullptr) override;
   bool isOpen() override;
   // Closes the socket; no close notice follows. Idempotent.
   void closeChannel() override;

@@ -53,25 +53,39 @@ struct QtMainQueue::Signals {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
   }
+  // A task from another thread: it crosses under `mutex` and the eventfd, not through Qt's event queue,
+  // whose own locks are invisible to ThreadSanitizer (and to anyone reading this code).
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
   // Main thread, when the eventfd is readable.
   void run() {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t read = ::read(fd, &count, sizeof count);
+    std::vector<std::function<void()>> posted;
     {
       std::lock_guard lock(mutex);
       running.swap(ready);
+      posted.swap(tasks);
     }
     for (const auto& state : running) {
       state->pending.store(false);
       if (state->alive.load()) state->task();
     }
     running.clear();
+    for (auto& task : posted) task();
   }
 
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::mutex mutex;
   std::vector<std::shared_ptr<WakeupState>> ready;    // guarded by mutex
   std::vector<std::shared_ptr<WakeupState>> running;  // main thread
+  std::vector<std::function<void()>> tasks;           // posted from other threads; guarded by mutex
 };
 
 namespace {
@@ -105,6 +119,7 @@ std::unique_ptr<platform::Wakeup> QtMainQueue::wakeup(std::function<void()> task
 }
 
 void QtMainQueue::async(std::function<void()> task) {
+  if (QThread::currentThread() != context_->thread() && signals_->fd >= 0) return signals_->post(std::move(task));
   // Posting an event is thread-safe; the call runs in the context's (main) thread.
   QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
 }
@@ -118,12 +133,9 @@ void QtMainQueue::after(std::chrono::nanoseconds delay, std::function<void()> ta
   }
   // A timer needs a Qt event loop in the calling thread; foreign threads have none, so the timer is
   // started on the main thread (later than now, which keeps "no earlier than").
-  QMetaObject::invokeMethod(
-      context,
-      [context, ms, task = std::move(task)]() mutable {
-        QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(task));
-      },
-      Qt::QueuedConnection);
+  async([context, ms, task = std::move(task)]() mutable {
+    QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(task));
+  });
 }
 
 // ---- background queue

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -217,12 +218,13 @@ class Queue final : public PulseOutputQueue {
     return std::chrono::nanoseconds(std::int64_t(bytes) * 1'000'000 / kBytesPerMillisecond);
   }
 
-  Status start() override {
+  void start(platform::StartDone done) override {
     PulseContext::Lock lock(*context_);
-    if (disposed_ || failed_) return kFailed;
-    if (stream_ != nullptr) return running_ ? kOk : kFailed;
+    if (disposed_ || failed_ || stream_ != nullptr) return finishStartLocked(std::move(done), kFailed);
+    // Connected already in newOutput, so this does not wait: only a server that went away since then makes
+    // it try once more.
     pa_context* context = context_->connectedLocked();
-    if (context == nullptr) return failStartLocked();
+    if (context == nullptr) return failStartLocked(std::move(done));
 
     const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, kChannels};
     pa_channel_map map;
@@ -231,7 +233,8 @@ class Queue final : public PulseOutputQueue {
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Phone microphone");
     stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &sampleFormat, &map, properties);
     pa_proplist_free(properties);
-    if (stream_ == nullptr) return failStartLocked();
+    if (stream_ == nullptr) return failStartLocked(std::move(done));
+    starting_ = std::move(done);
     pa_stream_set_state_callback(stream_, &Queue::onState, this);
     pa_stream_set_write_callback(stream_, &Queue::onWrite, this);
 
@@ -249,28 +252,16 @@ class Queue final : public PulseOutputQueue {
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
     if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes, flags, &volume,
                                    nullptr) < 0) {
-      return failStartLocked();
+      return failStartLocked(std::move(starting_));
     }
-    context_->waitLocked([this] {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failStartLocked();
-    {
-      std::lock_guard state(state_);
-      running_ = true;
-      lastProgress_ = pa_rtclock_now();
-      heldAt_ = lastProgress_;
-    }
-    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
-    guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
-    noteRequestLocked();
-    writeAudioLocked();
-    guardLocked();
-    return kOk;
+    // The stream becomes ready on the loop thread (onState); nobody waits for it. A server that does not
+    // answer within the context's timeout fails the start.
+    startLimit_ = pa_context_rttime_new(
+        context, pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(context_->timeout()).count()),
+        &Queue::onStartLimit, this);
   }
 
-  platform::Strand* strand() override { return &context_->strand(); }
+  platform::FdStrand* strand() override { return &context_->strand(); }
 
   void dispose() override {
     // Before the lock: a callback from now on does nothing. Once the lock is held none runs.
@@ -366,8 +357,54 @@ class Queue final : public PulseOutputQueue {
   // Loop thread (or a lock holder, during a disconnect of the context).
   static void onState(pa_stream* stream, void* self) {
     auto* queue = static_cast<Queue*>(self);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && queue->running_) queue->failLocked();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (queue->starting_) {
+      if (state == PA_STREAM_READY) {
+        queue->runLocked();
+      } else if (!PA_STREAM_IS_GOOD(state)) {
+        queue->failStartLocked(std::move(queue->starting_));
+      }
+      queue->context_->signal();
+      return;
+    }
+    if (!PA_STREAM_IS_GOOD(state) && queue->running_) queue->failLocked();
     queue->context_->signal();
+  }
+
+  // Loop thread: the stream did not become ready in time.
+  static void onStartLimit(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto* queue = static_cast<Queue*>(self);
+    api->time_free(event);
+    queue->startLimit_ = nullptr;
+    if (queue->starting_) queue->failStartLocked(std::move(queue->starting_));
+  }
+
+  // Loop thread: the stream is ready. It runs from here on, and the owner hears so in the loop's next turn.
+  void runLocked() {
+    freeStartLimitLocked();
+    {
+      std::lock_guard state(state_);
+      running_ = true;
+      lastProgress_ = pa_rtclock_now();
+      heldAt_ = lastProgress_;
+    }
+    pa_context* context = pa_stream_get_context(stream_);
+    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
+    guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
+    noteRequestLocked();
+    writeAudioLocked();
+    guardLocked();
+    finishStartLocked(std::move(starting_), kOk);
+  }
+
+  // Loop's lock held: `done` hears the outcome on the strand, never inside a call of the queue's nor inside
+  // a callback of the stream's; not at all once the queue has been disposed of.
+  void finishStartLocked(platform::StartDone done, Status status) {
+    starting_ = nullptr;
+    if (!done) return;
+    context_->strand().async([shared = shared_, done = std::move(done), status] {
+      if (shared->alive.load()) done(status);
+    });
   }
 
   // Loop thread: the guard is due.
@@ -580,14 +617,24 @@ class Queue final : public PulseOutputQueue {
     for (auto& slot : back) handBack(std::move(slot));
   }
 
-  Status failStartLocked() {
+  void failStartLocked(platform::StartDone done) {
     closeStreamLocked();
-    std::lock_guard state(state_);
-    failed_ = true;
-    return kFailed;
+    {
+      std::lock_guard state(state_);
+      failed_ = true;
+    }
+    finishStartLocked(std::move(done), kFailed);
+  }
+
+  void freeStartLimitLocked() {
+    if (startLimit_ == nullptr) return;
+    pa_threaded_mainloop_get_api(context_->mainloop())->time_free(startLimit_);
+    startLimit_ = nullptr;
   }
 
   void closeStreamLocked() {
+    starting_ = nullptr;
+    freeStartLimitLocked();
     if (watchdog_ != nullptr) {
       pa_threaded_mainloop_get_api(context_->mainloop())->time_free(watchdog_);
       watchdog_ = nullptr;
@@ -616,7 +663,9 @@ class Queue final : public PulseOutputQueue {
   bool afterSilence_ = true;  // what was written last is silence (or nothing yet)
   bool playedAudio_ = false;  // audio has been written
   pa_time_event* watchdog_ = nullptr;
-  pa_time_event* guard_ = nullptr;  // looks again when the server should be down to the guard
+  pa_time_event* guard_ = nullptr;       // looks again when the server should be down to the guard
+  platform::StartDone starting_;         // while the stream is on its way to ready
+  pa_time_event* startLimit_ = nullptr;  // fails the start when the server does not answer in time
 
   // Guarded by the state mutex; the flags are changed with the loop's lock held too, so either lock reads
   // them.
@@ -641,6 +690,14 @@ PulseAudioOutput::PulseAudioOutput(std::shared_ptr<PulseContext> context) : cont
 
 Status PulseAudioOutput::newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
                                    std::unique_ptr<platform::AudioOutputQueue>& queue) {
+  std::unique_ptr<PulseOutputQueue> made;
+  const Status status = newPulseOutput(format, std::move(callback), made);
+  if (made) queue = std::move(made);
+  return status;
+}
+
+Status PulseAudioOutput::newPulseOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                                        std::unique_ptr<PulseOutputQueue>& queue) {
   const platform::StreamFormat supported{double(kRate), kChannels, 16, kFrameBytes};
   if (!(format == supported) || !callback) return kFailed;
   {

@@ -16,13 +16,14 @@
 // Failures: when the stream fails (the server went away), the queued buffers are handed back through the
 // callback unplayed and every later enqueueBuffer fails, so the caller learns of it at its next enqueue.
 //
-// Threads: newOutput, setCurrentDevice, allocateBuffer and start off the loop thread (they wait for the
-// server); enqueueBuffer, takeStandby and ahead on any thread, the loop thread included; dispose (and
-// destruction) off the loop thread. Enqueueing audio writes into the stream from the calling thread,
-// under the loop's lock, which the loop thread holds already; standby buffers, takeStandby and ahead take
-// only the queue's own mutex. The stream's callbacks, the guard's time event and the buffer callbacks run
-// on the loop thread; once dispose has returned none runs. The BufferPlayed function may be destroyed on
-// whichever thread releases the queue last.
+// Threads: newOutput, setCurrentDevice and allocateBuffer off the loop thread (they wait for the server);
+// start off the loop thread too, but it does not wait: the stream becomes ready on the loop thread, and
+// start's done hears of it there. enqueueBuffer, takeStandby and ahead on any thread, the loop thread
+// included; dispose (and destruction) off the loop thread. Enqueueing audio writes into the stream from
+// the calling thread, under the loop's lock, which the loop thread holds already; standby buffers,
+// takeStandby and ahead take only the queue's own mutex. The stream's callbacks, the guard's time event
+// and the buffer callbacks run on the loop thread; once dispose has returned none runs. The BufferPlayed
+// function may be destroyed on whichever thread releases the queue last.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@
 
 namespace korvane::pulse {
 
+class PulseOutputQueue;
+
 class PulseAudioOutput final : public platform::AudioOutput {
  public:
   // Connects to the server at each newOutput; fails there when it cannot be reached.
@@ -40,6 +43,9 @@ class PulseAudioOutput final : public platform::AudioOutput {
   // Only 48 kHz, 2 channels, 16 bits (4 bytes a frame) is accepted.
   platform::Status newOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
                              std::unique_ptr<platform::AudioOutputQueue>& queue) override;
+  // The same, with the queue's own type: for callers that need its diagnostics (PulseOutputQueue).
+  platform::Status newPulseOutput(const platform::StreamFormat& format, platform::BufferPlayed callback,
+                                  std::unique_ptr<PulseOutputQueue>& queue);
 
  private:
   std::shared_ptr<PulseContext> context_;

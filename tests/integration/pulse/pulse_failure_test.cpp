@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/linux/pulse/pulse_audio_hardware.h"
@@ -83,11 +84,12 @@ struct Stream {
       buffer->audioDataByteSize = kBufferBytes;
       EXPECT_EQ(queue->enqueueBuffer(*buffer), kOk);
     }
-    EXPECT_EQ(queue->start(), kOk);
+    EXPECT_EQ(testing::startAndWait(*queue).status, kOk);
   }
   std::unique_ptr<platform::AudioOutputQueue> queue;
-  int callbacks = 0;
-  int failures = 0;
+  // Counted on the strand, read on the test's thread.
+  std::atomic<int> callbacks = 0;
+  std::atomic<int> failures = 0;
 };
 
 class PulseServerFailure : public ::testing::Test {
@@ -179,7 +181,7 @@ TEST_F(PulseServerFailure, ZServerKilledMidStreamMakesALaterEnqueueFail) {
 
   ASSERT_EQ(kill(serverPid(), SIGKILL), 0);
   EXPECT_TRUE(mainQueue.runUntil([&] { return stream.failures > 0; }, 5s));
-  EXPECT_NE(idle->start(), kOk);
+  EXPECT_EQ(testing::startAndWait(*idle).status, platform::kFailed);
   stream.queue->dispose();
   expectNoServer(hardware, output);
 }

@@ -12,6 +12,7 @@
 #include "platform/linux/pulse/pulse_audio_output.h"
 #include "pulse_test_support.h"
 #include "test_main_queue.h"
+#include "tests/support/fakes.h"
 
 namespace korvane::pulse {
 namespace {
@@ -39,14 +40,15 @@ struct Player {
   int wrongThread = 0;  // a callback off the draining thread
   std::set<OutputBuffer*> queued;
   std::recursive_mutex mutex;
-  // The queue's strand, which outlives it: a callback may run while another thread disposes of the queue,
-  // after `queue` has been handed to that thread.
-  platform::FdStrand* strand = nullptr;
+  platform::FdStrand* strand = nullptr;     // the queue's, set before it starts
+  PulseOutputQueue* diagnostics = nullptr;  // the queue, as the pulse output's own type
 
   platform::BufferPlayed callback() {
     return [this](OutputBuffer& buffer) {
       std::lock_guard lock(mutex);
       ++callbacks;
+      // The strand as the queue named it before it started: the queue itself may be on its way to disposal.
+      platform::FdStrand* strand = this->strand;
       if (!strand || !strand->onStrand()) ++wrongThread;
       if (queued.erase(&buffer) != 1) ++unexpected;
       if (!serving) return;
@@ -77,13 +79,18 @@ struct Player {
     serving = false;
   }
 
+  // Not under the mutex when called off the strand: the strand holds the loop's lock while it calls back
+  // and then takes the mutex, so the main thread must not take the two the other way round.
   platform::Status enqueue(OutputBuffer& buffer) {
-    std::lock_guard lock(mutex);
     buffer.audioDataByteSize = kBufferBytes;
+    {
+      std::lock_guard lock(mutex);
+      queued.insert(&buffer);  // before: once queued, it may come back at once
+    }
     const platform::Status status = queue->enqueueBuffer(buffer);
-    if (status == kOk) {
-      queued.insert(&buffer);
-    } else {
+    std::lock_guard lock(mutex);
+    if (status != kOk) {
+      queued.erase(&buffer);
       ++enqueueFailures;
     }
     return status;
@@ -91,13 +98,12 @@ struct Player {
 
   // newOutput, device, three primed buffers, start (before which no callback comes); the first failing
   // step's status.
-  platform::Status open(platform::AudioOutput& output, const std::string& uid) {
-    platform::Status status = output.newOutput(kFormat, callback(), queue);
+  platform::Status open(PulseAudioOutput& output, const std::string& uid) {
+    std::unique_ptr<PulseOutputQueue> made;
+    platform::Status status = output.newPulseOutput(kFormat, callback(), made);
     if (status != kOk) return status;
-    {
-      std::lock_guard lock(mutex);
-      strand = dynamic_cast<platform::FdStrand*>(queue->strand());
-    }
+    diagnostics = made.get();
+    queue = std::move(made);
     if ((status = queue->setCurrentDevice(uid)) != kOk) return status;
     for (int i = 0; i < 3; ++i) {
       OutputBuffer* buffer = nullptr;
@@ -106,7 +112,11 @@ struct Player {
       refill(*buffer);
       if ((status = enqueue(*buffer)) != kOk) return status;
     }
-    return queue->start();
+    strand = queue->strand();
+    const testing::StartOutcome started = testing::startAndWait(*queue);
+    EXPECT_TRUE(started.onStrand) << "the outcome of a start comes on the queue's strand";
+    EXPECT_FALSE(started.insideStart);
+    return started.status.value_or(platform::kFailed);
   }
 };
 
@@ -124,6 +134,107 @@ class PulseOutput : public ::testing::Test {
     return uid;
   }
 };
+
+// The start's contract (platform/audio.h) as one table, against the fake output the unit tests use and
+// against the real one: the outcome comes once, on the queue's strand, never inside start, and no buffer
+// comes back before it; a queue disposed of before its outcome, or before its start, hears none.
+TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
+  struct Seen {
+    std::mutex mutex;
+    int outcomes = 0;
+    std::optional<platform::Status> status;
+    bool onStrand = false;
+    bool insideStart = false;
+    int buffersBefore = 0;  // buffers handed back before the outcome
+  };
+  struct Subject {
+    std::function<platform::Status(platform::BufferPlayed, std::unique_ptr<platform::AudioOutputQueue>&)> open;
+    std::function<void()> run;  // lets the strand and the main loop run a moment
+  };
+  fakes::FakeLoop fakeLoop;
+  fakes::FakeStrand fakeStrand;
+  fakes::FakeAudioOutput fakeOutput;
+  fakeOutput.loop = &fakeLoop;
+  fakeOutput.strand = &fakeStrand;
+  const std::string uid = loopbackUID();
+  auto primed = [&](platform::AudioOutput& out, platform::BufferPlayed played,
+                    std::unique_ptr<platform::AudioOutputQueue>& queue) {
+    platform::Status status = out.newOutput(kFormat, std::move(played), queue);
+    if (status == kOk) status = queue->setCurrentDevice(uid);
+    for (int i = 0; i < 3 && status == kOk; ++i) {
+      OutputBuffer* buffer = nullptr;
+      status = queue->allocateBuffer(kBufferBytes, buffer);
+      if (status != kOk) break;
+      std::memset(buffer->audioData, 0, kBufferBytes);
+      buffer->audioDataByteSize = kBufferBytes;
+      status = queue->enqueueBuffer(*buffer);
+    }
+    return status;
+  };
+  const std::pair<const char*, Subject> subjects[] = {
+      {"fake output",
+       {[&](platform::BufferPlayed played, std::unique_ptr<platform::AudioOutputQueue>& queue) {
+          return primed(fakeOutput, std::move(played), queue);
+        },
+        [&] {
+          fakeStrand.run();
+          fakeLoop.drain();
+          while (fakeOutput.playOne()) {
+          }
+        }}},
+      {"pulse output",
+       {[&](platform::BufferPlayed played, std::unique_ptr<platform::AudioOutputQueue>& queue) {
+          return primed(output, std::move(played), queue);
+        },
+        [] { std::this_thread::sleep_for(300ms); }}},
+  };
+  enum class When { Never, Before, After };  // disposal: none, before start, right after it
+  for (const auto& [name, subject] : subjects) {
+    for (const When when : {When::Never, When::Before, When::After}) {
+      SCOPED_TRACE(std::string(name) + (when == When::Never    ? ""
+                                        : when == When::Before ? ", disposed of before its start"
+                                                               : ", disposed of right after its start"));
+      auto seen = std::make_shared<Seen>();
+      std::unique_ptr<platform::AudioOutputQueue> queue;
+      ASSERT_EQ(subject.open(
+                    [seen](OutputBuffer&) {
+                      std::lock_guard lock(seen->mutex);
+                      if (!seen->status) ++seen->buffersBefore;
+                    },
+                    queue),
+                kOk);
+      platform::FdStrand* strand = queue->strand();
+      ASSERT_NE(strand, nullptr);
+      if (when == When::Before) queue->dispose();
+      bool calling = true;
+      const std::thread::id caller = std::this_thread::get_id();
+      queue->start([seen, strand, &calling, caller](platform::Status status) {
+        std::lock_guard lock(seen->mutex);
+        ++seen->outcomes;
+        seen->status = status;
+        seen->onStrand = strand->onStrand();
+        seen->insideStart = calling && std::this_thread::get_id() == caller;
+      });
+      {
+        std::lock_guard lock(seen->mutex);
+        calling = false;
+      }
+      if (when == When::After) queue->dispose();
+      subject.run();
+      std::lock_guard lock(seen->mutex);
+      if (when == When::Never) {
+        EXPECT_EQ(seen->outcomes, 1);
+        EXPECT_EQ(seen->status, kOk);
+        EXPECT_TRUE(seen->onStrand);
+        EXPECT_FALSE(seen->insideStart);
+        EXPECT_EQ(seen->buffersBefore, 0);
+        queue->dispose();
+      } else {
+        EXPECT_EQ(seen->outcomes, 0) << "a disposed queue reports nothing";
+      }
+    }
+  }
+}
 
 TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
   const std::string uid = loopbackUID();
@@ -162,6 +273,8 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
     player.refill = part;
     ASSERT_EQ(player.open(output, uid), kOk);
     if (throughStandby) {
+      // The callbacks run already, on the strand: what they call changes under their mutex.
+      std::lock_guard lock(player.mutex);
       player.refill = [&](OutputBuffer& b) {
         std::memset(b.audioData, 0, kBufferBytes);
         b.standby = true;
@@ -176,7 +289,7 @@ TEST_F(PulseOutput, WhatIsPlayedIsRecordedBackBitExactFromTheLoopbackDevice) {
       };
     }
 
-    auto* diagnostics = dynamic_cast<PulseOutputQueue*>(player.queue.get());
+    PulseOutputQueue* diagnostics = player.diagnostics;
     ASSERT_NE(diagnostics, nullptr);
     const std::optional<StreamTiming> timing = diagnostics->timing();
     ASSERT_TRUE(timing);
@@ -231,17 +344,16 @@ TEST_F(PulseOutput, AudioAlwaysWaitingIsHeldAtMostThreeBuffersAhead) {
   // as the server plays, so that what it holds ahead of each new buffer stays within three buffers
   // (60 ms) and the backlog waits with the owner, not in the server's much larger room.
   Player player;
-  std::chrono::nanoseconds most{0};
-  int refilled = 0;
+  std::chrono::nanoseconds most{0};  // under player.mutex, which the callbacks hold
   player.refill = [&](OutputBuffer& b) {
     b.standby = false;
     std::memset(b.audioData, 0x11, kBufferBytes);
-    ++refilled;
   };
-  ASSERT_EQ(player.open(output, loopbackUID()), kOk);
+  // Set before the start: the callbacks read it from then on.
   player.afterEnqueue = [&] {
     if (const auto ahead = player.queue->ahead()) most = std::max(most, *ahead);
   };
+  ASSERT_EQ(player.open(output, loopbackUID()), kOk);
   std::this_thread::sleep_for(200ms);
   const int before = player.seen();
   const auto begun = std::chrono::steady_clock::now();
@@ -306,7 +418,12 @@ TEST_F(PulseOutput, DisposedFromAnotherThreadWhilePlayingDeliversNoFurtherCallba
   ASSERT_TRUE(player.waitUntil([&] { return player.callbacks >= 10; }, 5s));
   player.stop();
   int delivered = 0;
-  std::thread disposer([&, queue = std::move(player.queue)]() mutable {
+  std::unique_ptr<platform::AudioOutputQueue> taken;
+  {
+    std::lock_guard lock(player.mutex);
+    taken = std::move(player.queue);
+  }
+  std::thread disposer([&, queue = std::move(taken)]() mutable {
     queue->dispose();
     delivered = player.seen();
     queue.reset();
@@ -400,7 +517,7 @@ TEST_F(PulseOutput, RefusesBuffersItDoesNotHold) {
 
   player.queue->dispose();
   EXPECT_NE(player.queue->allocateBuffer(kBufferBytes, none), kOk);
-  EXPECT_NE(player.queue->start(), kOk);
+  EXPECT_FALSE(testing::startAndWait(*player.queue, 300ms).status) << "a disposed queue reports nothing";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,39 @@ namespace korvane::pulse::testing {
 inline constexpr std::uint32_t kBufferBytes = 3840;  // 20 ms at 48 kHz, s16le stereo
 inline const platform::StreamFormat kFormat{48000.0, 2, 16, 4};
 
+// Starts the queue and waits for its outcome: the status its done reported, whether that came on the
+// queue's strand and not inside start itself; none when no outcome came within `limit`.
+struct StartOutcome {
+  std::optional<platform::Status> status;
+  bool onStrand = false;
+  bool insideStart = false;
+};
+inline StartOutcome startAndWait(platform::AudioOutputQueue& queue,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    StartOutcome outcome;
+    bool calling = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  platform::FdStrand* strand = queue.strand();
+  const std::thread::id caller = std::this_thread::get_id();
+  queue.start([shared, strand, caller](platform::Status status) {
+    std::lock_guard lock(shared->mutex);
+    shared->outcome.status = status;
+    shared->outcome.onStrand = strand != nullptr && strand->onStrand();
+    // Inside the call: on the caller's own thread before start returned (the strand may well answer
+    // before the caller gets here again, which is not inside).
+    shared->outcome.insideStart = shared->calling && std::this_thread::get_id() == caller;
+    shared->changed.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  shared->calling = false;
+  shared->changed.wait_for(lock, limit, [&] { return shared->outcome.status.has_value(); });
+  return shared->outcome;
+}
+
 // A shell command's standard output and exit status.
 struct CommandResult {
   int status = -1;
@@ -39,6 +74,16 @@ inline CommandResult run(const std::string& command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// PipeWire's PulseAudio server 0.3.65 can stop telling a client that is already connected that the default
+// source changed (once a client bound the default metadata and left while the session manager was busy),
+// while clients that connect later are told. Whether that is what happened: the server is that one, and
+// a new client (pactl) sees `source` as the default.
+inline bool pipewireLeftDefaultUnreported(const std::string& source) {
+  if (run("pactl info").output.find("on PipeWire 0.3.65") == std::string::npos) return false;
+  const std::string now = run("pactl get-default-source").output;
+  return now.substr(0, now.find('\n')) == source;
 }
 
 // Index of a source from `pactl list short sources`, independent of the code under test.
