@@ -40,7 +40,11 @@ void Receiver::published(std::shared_ptr<platform::PublishedRecord> outcome) {
           opened(registration, std::move(channel));
         });
   }
-  if (notification) {
+  if (notification && stream->audio && stream->view().frames > 0) {
+    // Published anew while the phone's sound plays (the system's service came back): the stream's status,
+    // as it was before the service went.
+    display("listening", true);
+  } else if (notification) {
     display(LoopbackUID() ? "ready" : "text_only", false);
   } else {
     display("bt_error", false);

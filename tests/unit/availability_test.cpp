@@ -67,6 +67,27 @@ TEST(BluetoothAvailability, AConnectionInProgressOutlivesTheServicesAbsence) {
   EXPECT_EQ(h.fake.pasteboard.contents, std::optional<std::string>("still here"));
 }
 
+// A stream that plays on while the service is away shows its live status again once the service is back.
+TEST(BluetoothAvailability, AStreamPlayingWhenTheServiceReturnsIsShownLiveAgain) {
+  Harness h;
+  auto phone = h.connected();
+  phone->send(B("KRV1MIC!"));
+  ASSERT_EQ(phone->written, B("KRV1RDY!"));
+  phone->send(Frame(200));
+  ASSERT_TRUE(h.fake.audioOutput.playOne());
+  ASSERT_EQ(h.statuses(), std::vector<std::string>{"listening"});
+
+  h.fake.log.lines.clear();
+  h.fake.bluetooth.availabilityChanged(false);
+  h.fake.bluetooth.availabilityChanged(true);
+  EXPECT_EQ(h.statuses(), (std::vector<std::string>{"bt_error", "bt_start", "listening"}));
+  EXPECT_EQ(h.receiver->statusKey, std::optional<std::string>("listening"));
+  EXPECT_TRUE(h.fake.statusBar.item->lives.back()) << "with the live mark";
+  phone->send(Frame(200));
+  EXPECT_TRUE(h.fake.audioOutput.playOne());
+  EXPECT_TRUE(phone->open);
+}
+
 TEST(BluetoothAvailability, AServiceThatAppearsAfterAFailedLaunchIsPublished) {
   Harness h;
   h.fake.bluetooth.publishFails = true;
