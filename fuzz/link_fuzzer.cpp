@@ -229,8 +229,9 @@ struct World {
     if (r.link) {
       REQUIRE(r.incoming.has_value());
       REQUIRE(r.timeout != nullptr);
-      // The inactivity timer, and while a stream is open the health's once-a-second timer.
-      REQUIRE(bool(r.healthTimer) == bool(r.audio));
+      // The inactivity timer, and from the phone's "ready" to the stream's end the health's once-a-second timer.
+      REQUIRE(bool(r.healthTimer) == r.health.streaming);
+      REQUIRE(!r.health.streaming || v.output);
       REQUIRE(fake.loop.liveTimers() == (r.healthTimer ? 2u : 1u));
       REQUIRE(r.link->isOpen());
       // At most one mode.
