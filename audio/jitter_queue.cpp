@@ -23,6 +23,12 @@ constexpr std::int64_t kDriftSpan = 10 * kSecond;
 constexpr std::size_t kDriftSpansNeeded = 3;  // 30 s of slope before a figure is given
 // The target is looked at every few frames, so that a jittery link's first second already sets it.
 constexpr std::int64_t kRetargetEvery = 5;
+// Before a second of frames the spread of the histogram says little.
+constexpr std::int64_t kRetargetFrom = 50;
+// How long the output's report takes to settle at a stream's start, and the most of a rise in it that is
+// taken for the report's own.
+constexpr Nanos kSettle = std::chrono::seconds(1);
+constexpr Nanos kMaxOffset = std::chrono::milliseconds(40);
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
@@ -140,28 +146,30 @@ Nanos JitterQueue::measureLateness(Nanos now) {
 
 void JitterQueue::retarget() {
   if (mass_ <= 0) return;
-  // The lateness below which a share of the frames lies, to the 1 ms bin.
+  // The lateness below which a share of the frames lies, interpolated within its 1 ms bin (so that a
+  // lateness spread over one bin does not read as a whole millisecond of spread).
   auto quantile = [&](double share) {
+    const float wanted = float(share) * mass_;
     float below = 0;
     std::size_t bin = 0;
-    for (; bin + 1 < kBins; ++bin) {
-      below += histogram_[bin];
-      if (below >= float(share) * mass_) break;
-    }
-    return std::chrono::milliseconds(bin);
+    for (; bin + 1 < kBins && below + histogram_[bin] < wanted; ++bin) below += histogram_[bin];
+    const float within = histogram_[bin] > 0 ? std::clamp((wanted - below) / histogram_[bin], 0.0f, 1.0f) : 0.0f;
+    return Nanos{std::int64_t((float(bin) + within) * 1e6f)};
   };
   // The tail beyond the 99th percentile, extrapolated from how far it lies beyond the 90th: for a tail
   // that falls off exponentially, each tenth less of the frames lies the same distance further out, so
-  // p99 + 3 (p99 - p90) is about what one frame in 100 000 exceeds; a bounded jitter has p99 and p90
-  // close together and gets little beyond its p99.
-  const Nanos p90 = quantile(0.90), p99 = quantile(0.99);
-  const Nanos wanted = std::min(kFloor + p99 + 3 * (p99 - p90), kMaxTarget);
+  // p99 + 3 (p99 - p90) is about what one frame in 100 000 exceeds. While even p99.9 is within what the
+  // floor covers (a few frames a little late among many on time: the thread's wake-ups on a busy
+  // machine), the floor holds.
+  const Nanos p90 = quantile(0.90), p99 = quantile(0.99), p999 = quantile(0.999);
+  const Nanos wanted =
+      p999 <= kFloorCovers ? kFloor : std::clamp(kLatenessGuard + p99 + 3 * (p99 - p90), kFloor, kMaxTarget);
   if (wanted >= target_ + kTargetStep || wanted <= target_ - 2 * kTargetStep) target_ = wanted;
 }
 
 std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previous, Nanos now) {
   const Nanos lateness = measureLateness(now);
-  if (sequence_ % kRetargetEvery == 0) retarget();
+  if (sequence_ >= kRetargetFrom && sequence_ % kRetargetEvery == 0) retarget();
   Block& block = reserveSlot(now);
   block.lateness = lateness;
   block.adopted.reset();
@@ -172,6 +180,22 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
 }
 
 void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
+  // The output's report settles in the stream's first second (its estimate is re-based by the server's
+  // first request): a rise of the base delay there while frames come on time is the report's, not the
+  // playout's, and is taken as an offset instead of being drained. The first block is reported before the
+  // output's lead is in place and says nothing. Only for a clean start: no frame late.
+  if (!firstPull_) firstPull_ = now;
+  const Nanos age = now - *firstPull_;
+  if (age < kSettle) {
+    if (age > Nanos{0} && age < kSettle / 10) startBase_ = startBase_ ? std::min(*startBase_, base) : base;
+    if (age >= kSettle / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
+    startLateness_ = std::max(startLateness_, block.lateness);
+  } else if (!settled_) {
+    settled_ = true;
+    if (startBase_ && settledBase_ && startLateness_ <= kBelow && *settledBase_ > *startBase_ + kBelow)
+      offset_ = std::min(*settledBase_ - *startBase_, kMaxOffset);
+  }
+  base -= offset_;
   // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.
   const Nanos excess = base - target_ - (complete ? Nanos{0} : kPeriod);
   // A single-frame correction ends as soon as a block is back at the target.
@@ -182,7 +206,7 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   // Once a second, on the second's extremes: single frames for what lies outside the band.
   const std::int64_t second = now.count() / kSecond;
   if (second_ != second) {
-    if (secondMinimum_ && !catchingUp_) {
+    if (secondMinimum_ && !catchingUp_ && settled_) {
       const Nanos low = *secondMaximum_ - base + excess, high = *secondMinimum_ - base + excess;
       const std::int32_t wanted = low < -kBelow && complete ? -kMaxPpm : high > kAbove ? DrainPpm(high) : ppm_;
       if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
@@ -196,7 +220,9 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   secondMaximum_ = secondMaximum_ ? std::max(*secondMaximum_, base) : base;
 
   if (block.adopted) return;
-  if (excess >= kCompressAbove) catchingUp_ = true;
+  // While the report settles only a frame that came late is a backlog for certain (the output's own hand-back
+  // follows its estimate, so even a wait here may be the report's).
+  if (excess >= kCompressAbove && (settled_ || block.lateness >= kCompressAbove)) catchingUp_ = true;
   if (catchingUp_) {
     if (excess <= kAbove) {
       catchingUp_ = false;

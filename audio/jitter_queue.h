@@ -14,14 +14,20 @@
 // ahead of it finds the output playing silence.
 //
 // Target. The lateness of every frame goes into a histogram of 1 ms bins that forgets with a time constant
-// of about a minute. The target is kFloor plus the lateness that about one frame in 100 000 exceeds,
-// extrapolated from the histogram's 90th and 99th percentiles (p99 + 3 (p99 - p90): exact for a tail that
-// falls off exponentially, and little beyond p99 for a bounded jitter), at most kMaxTarget. A clean link
-// gives kFloor (enough for the output's own guard and for the thread's wake-up); 3 ms of exponential
-// jitter about 40 ms, 20 ms of uniform jitter about 28 ms. The target rises as
-// soon as the measure is kTargetStep above it and falls only once the measure is 2 kTargetStep below, so
-// noise does not move it. Frames of a backlog (one later than kBacklogLateness, and those that come right
-// behind it) are left out of the histogram: a hiccup is caught up, not designed for.
+// of about a minute. The target is kLatenessGuard plus the lateness that about one frame in 100 000
+// exceeds, extrapolated from the histogram's 90th and 99th percentiles (p99 + 3 (p99 - p90): right for a
+// tail that falls off exponentially), between kFloor and kMaxTarget; while the 99.9th percentile is
+// within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is kFloor. 3 ms
+// of exponential jitter gives about 40 ms, 20 ms of uniform jitter about 30 ms. It is looked at every
+// 5 frames from the stream's first second on, rises as soon as the measure is kTargetStep above it and
+// falls only once the measure is 2 kTargetStep below, so noise does not move it. Frames of a backlog
+// (one later than kBacklogLateness, and those that come right behind it) are left out of the histogram:
+// a hiccup is caught up, not designed for.
+//
+// The stream's first second. The output's report of what it holds settles in it (the server's first
+// request re-bases its estimate, by 16 to 45 ms on the servers measured): a rise of the base delay over
+// that second while no frame came late is taken as an offset of the report, at most kMaxOffset, not as
+// delay to drain, and in that second only frames that came late are caught up.
 //
 // Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
 // frame on the grid has. It does not move with jitter, only with drift, slips, compression, silence the
@@ -74,6 +80,8 @@ inline constexpr Nanos kPeriod = std::chrono::milliseconds(20);
 inline constexpr Nanos kFloor = std::chrono::milliseconds(6);
 inline constexpr Nanos kMaxTarget = std::chrono::milliseconds(80);
 inline constexpr Nanos kTargetStep = std::chrono::milliseconds(3);
+inline constexpr Nanos kLatenessGuard = std::chrono::milliseconds(6);
+inline constexpr Nanos kFloorCovers = std::chrono::milliseconds(4);
 inline constexpr Nanos kBelow = std::chrono::milliseconds(2);
 inline constexpr Nanos kAbove = std::chrono::milliseconds(3);
 inline constexpr Nanos kCompressAbove = std::chrono::milliseconds(10);
@@ -181,6 +189,10 @@ class JitterQueue {
   std::optional<Nanos> secondMinimum_, secondMaximum_;  // of the base delay, this second
   std::optional<Nanos> delayMinimum_;                   // of the delay, this second
   bool catchingUp_ = false;
+  std::optional<Nanos> firstPull_, startBase_, settledBase_;
+  bool settled_ = false;
+  Nanos offset_{0};  // of the output's report, learnt as it settled
+  Nanos startLateness_{0};
   std::int32_t ppm_ = 0;
   std::int64_t slipCredit_ = 0;  // in millionths of a frame
   JitterStatistics stats_;
