@@ -92,6 +92,8 @@ void Receiver::serve(platform::OutputBuffer& buffer) {
   if (!buffers) std::memset(buffer.audioData, 0, kBytes);
   buffer.audioDataByteSize = pulled.frames * kOutputFormat.bytesPerFrame;
   buffer.standby = pulled.silence;
+  // Audio after silence starts at the controller's target, so that a stream has nothing to drain.
+  if (buffers) audio.queue->setLead(buffers->target());
   const char* failure = nullptr;
   bool report = false;
   if (audio.queue->enqueueBuffer(buffer) != platform::kOk) {

@@ -210,6 +210,13 @@ class Queue final : public PulseOutputQueue {
     return &slot.buffer;
   }
 
+  void setLead(std::chrono::nanoseconds lead) override {
+    const auto frames =
+        std::clamp<std::int64_t>(lead.count() * kRate / 1'000'000'000, 0, kPeriodBytes / kFrameBytes * 3);
+    std::lock_guard state(state_);
+    leadBytes_ = std::uint32_t(frames) * kFrameBytes;
+  }
+
   std::optional<std::chrono::nanoseconds> ahead() override {
     std::lock_guard state(state_);
     if (!running_ || failed_) return std::nullopt;
@@ -430,17 +437,18 @@ class Queue final : public PulseOutputQueue {
     for (;;) {
       std::shared_ptr<Slot> slot;
       std::uint32_t offset = 0, size = 0;
-      size_t held = 0;
+      size_t held = 0, lead = 0;
       {
         std::lock_guard state(state_);
         if (pending_.empty()) break;
         slot = pending_.front().slot;
         offset = pending_.front().offset, size = pending_.front().size;
         held = heldLocked(pa_rtclock_now());
+        lead = leadBytes_ ? *leadBytes_ : playedAudio_ ? kGapLead : kStartLead;
       }
       if (afterSilence_) {
-        // Audio after silence: the lead first, so that the next frame has a margin.
-        const size_t lead = playedAudio_ ? kGapLead : kStartLead;
+        // Audio after silence: the lead first (the owner's target, when it gave one), so that the next
+        // frame has a margin.
         if (held < lead && !writeBytesLocked(nullptr, lead - held)) return;
         afterSilence_ = false;
         playedAudio_ = true;
@@ -613,8 +621,9 @@ class Queue final : public PulseOutputQueue {
   // Guarded by the loop's lock.
   std::string sink_;  // empty: the server's default sink
   pa_stream* stream_ = nullptr;
-  bool afterSilence_ = true;  // what was written last is silence (or nothing yet)
-  bool playedAudio_ = false;  // audio has been written
+  bool afterSilence_ = true;                // what was written last is silence (or nothing yet)
+  bool playedAudio_ = false;                // audio has been written
+  std::optional<std::uint32_t> leadBytes_;  // guarded by state_; the owner's lead, once it gave one
   pa_time_event* watchdog_ = nullptr;
   pa_time_event* guard_ = nullptr;  // looks again when the server should be down to the guard
 
