@@ -138,12 +138,16 @@ TEST(JitterQueuePlayout, MatchingClocksPlayTheExactConversionAtEveryPhase) {
     Nanos phase;
     Nanos wakeUp;  // the most a read is late
   };
-  for (const Row row : {Row{1ms, 0ms}, Row{9ms, 0ms}, Row{19ms, 0ms}, Row{5ms, 1ms}, Row{14ms, 1ms}}) {
+  // And when one read in a hundred is 3 ms late, as on a busy machine: still within what the floor covers.
+  for (const Row row : {Row{1ms, 0ms}, Row{9ms, 0ms}, Row{19ms, 0ms}, Row{5ms, 1ms}, Row{14ms, 1ms}, Row{3ms, 3ms}}) {
     SCOPED_TRACE(testing::Message() << "phase " << row.phase.count() << ", wake-up " << row.wakeUp.count());
     JitterQueue q;
     std::mt19937 random(7);
-    std::uniform_int_distribution<std::int64_t> late(0, row.wakeUp.count());
-    Link link{.phase = row.phase, .late = [&](std::int64_t) { return Nanos{late(random)}; }};
+    std::uniform_int_distribution<std::int64_t> late(0, std::min(row.wakeUp, Nanos{1ms}).count());
+    std::uniform_int_distribution<int> percent(0, 99);
+    Link link{.phase = row.phase, .late = [&](std::int64_t) {
+                return row.wakeUp > 1ms && percent(random) == 0 ? row.wakeUp : Nanos{late(random)};
+              }};
     const Outcome run = Simulate(q, link, 120s, true);
     EXPECT_EQ(run.gaps, 0);
     const auto& st = q.statistics();
