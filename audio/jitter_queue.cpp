@@ -28,7 +28,7 @@ constexpr std::int64_t kRetargetFrom = 50;
 // How long the output's report takes to settle at a stream's start, and the most of a rise in it that is
 // taken for the report's own.
 constexpr Nanos kSettle = std::chrono::seconds(1);
-constexpr Nanos kMaxOffset = std::chrono::milliseconds(40);
+constexpr Nanos kMaxOffset = std::chrono::milliseconds(60);
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
