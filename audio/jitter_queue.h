@@ -25,7 +25,7 @@
 // a hiccup is caught up, not designed for.
 //
 // The stream's first second. The output's report of what it holds settles in it (the server's first
-// request re-bases its estimate, by 16 to 45 ms on the servers measured): a rise of the base delay over
+// request re-bases its estimate, by 16 to 55 ms on the servers measured): a rise of the base delay over
 // that second while no frame came late is taken as an offset of the report, at most kMaxOffset, not as
 // delay to drain, and in that second only frames that came late are caught up.
 //
