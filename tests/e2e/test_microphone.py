@@ -97,10 +97,8 @@ class ConversionOfTheTest(unittest.TestCase):
 
 class Microphone(harness.KorvaneTestCase):
 
-    def stream(self, frames):
-        '''Streams `frames` frames of the test signal, paced by the phone at exactly 20 ms a frame on the
-        monotonic clock, records "BlackHole 2ch" meanwhile, and returns (silent samples within the stream,
-        expected samples missing) after checking that every stretch of sound is the conversion, in order.'''
+    def test_1_recording_is_the_conversion_of_the_stream(self):
+        frames = 100  # 2 s
         sent = signal(frames * FRAME_SAMPLES)
         expected = converted(sent)
         wav = os.path.join(tempfile.mkdtemp(prefix='korvane-e2e-'), 'signal.wav')
@@ -110,8 +108,7 @@ class Microphone(harness.KorvaneTestCase):
         try:
             # korvane-phone waits (--linger) for the acknowledges of the last frames, then holds the channel
             # while the last buffers play; the test's copy of the socket keeps it open until the test ends it.
-            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10',
-                           timeout=frames / 50 + 60)
+            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10')
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn(f'frames sent: {frames} of {frames}', result.stdout)
             # One acknowledge per ten frames played.
@@ -128,21 +125,18 @@ class Microphone(harness.KorvaneTestCase):
         self.assertTrue(sound, 'nothing but silence was recorded')
         self.assertEqual(sound[0] % 2, 0, 'the stream begins with a left sample')
         played = recorded[sound[0]:sound[-1] + 1]
-        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
-        return compare_stretches(played, expected)
-
-    def test_1_recording_is_the_conversion_of_the_stream(self):
         # Where the machine was too busy to deliver a frame in time, silence was played in its place: zeros
         # amid the signal, which itself has none. Each stretch of sound between them must be the expected
         # conversion, sample for sample, the stretches in order. PulseAudio resumes a late stream where it
         # stopped, so nothing may be missing; PipeWire's server skips what fell due during an overrun, so
         # there samples may be missing right after a gap (or at the very start).
-        gaps, missing = self.stream(100)  # 2 s
+        gaps, missing = compare_stretches(played, expected)
         if gaps or missing:
             print(f'note: {gaps // 2} frames of silence and {missing // 2} frames skipped within the stream '
                   f'(late frames under load)')
         if os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio') != 'pipewire' and missing:
             self.fail(f'{missing // 2} frames of the stream were lost')
+        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
         # The "detected" prompt of this stream, never answered, went with it; nothing was switched.
         wait_no_prompt()
         self.assertEqual(default_source(), BUILTIN_SOURCE)
