@@ -1,5 +1,6 @@
 // A connection on the RFCOMM link: accepting a channel, the inactivity timer, what each message of the
 // phone leads to, the replies, and the tearing down. link::Parser reads the messages (link/protocol.h).
+#include "app/health.h"
 #include "app/receiver.h"
 #include "devices/input_switch.h"
 #include "keys/fn.h"
@@ -69,7 +70,11 @@ void Receiver::handshake() {
       }
       break;
   }
-  if (audio) inputSwitch->start();
+  if (audio) {
+    inputSwitch->start();
+    health.figures = {};  // the stream is open; its figures follow once a second
+    publishHealth();
+  }
   const Message& reply = audio ? kReplyReady : kReplyInput;
   if (link->writeAsync(reply.data(), reply.size()) != platform::kOk) disconnect();
 }
@@ -178,8 +183,11 @@ void Receiver::disconnect() {
   // of the output that still comes finds it gone.
   if (link) link->setDelegate(nullptr);
   std::shared_ptr<platform::AudioOutputQueue> queue;
+  std::optional<platform::StreamFigures> ended;
   {
     std::lock_guard lock(gate->mutex);
+    // A stream that was opened (the phone was told "ready"), not one whose output failed to start.
+    if (buffers && health.streaming) ended = FiguresOf(buffers->statistics(), frames);
     queue = std::move(audio.queue);
     audio = {};
     incoming.reset();
@@ -197,6 +205,7 @@ void Receiver::disconnect() {
   if (inputSwitch) inputSwitch->stop();
   request = RequestNone;
   channel.reset();
+  if (ended) streamEnded(*ended);
 }
 
 }  // namespace korvane

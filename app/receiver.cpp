@@ -28,6 +28,7 @@ void Receiver::display(const std::string& key, bool live) {
   }
   if (info) info->setTitle(text);
   platform::services().log->line(text);
+  publishHealth();
 }
 
 void Receiver::applicationDidFinishLaunching() {
@@ -38,14 +39,7 @@ void Receiver::applicationDidFinishLaunching() {
   });
   loopbackSeen = LoopbackUID().has_value();
   rebuildMenu();
-  // Bluetooth going away ends the service at once; its return publishes it again, as the restart item does.
-  platform::services().bluetooth->setAvailabilityHandler([this](bool available) {
-    if (available) {
-      listen();
-    } else {
-      display("bt_error", false);
-    }
-  });
+  platform::services().bluetooth->setAvailabilityHandler([this](bool available) { bluetoothAvailable(available); });
   listen();
 }
 
@@ -60,14 +54,7 @@ void Receiver::devicesChanged() {
 
 void Receiver::shutdown() {
   disconnect();
-  if (notification) {
-    notification->unregister();
-    notification.reset();
-  }
-  if (record) {
-    record->removeServiceRecord();
-    record.reset();
-  }
+  withdraw();
 }
 
 void Receiver::applicationWillTerminate() {

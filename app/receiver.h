@@ -58,6 +58,9 @@ class Receiver final : public platform::ApplicationDelegate,
   void shutdown();
   void applicationWillTerminate() override;
   void listen();
+  // The system's Bluetooth service left (false: "bt_error" until a publication succeeds again) or appeared
+  // (true: the service is published anew). Either way a connection in progress goes on.
+  void bluetoothAvailable(bool available);
   void disconnect();
   bool prepareAudio();
   void fill(std::uint64_t queue, platform::OutputBuffer& buffer);
@@ -78,6 +81,11 @@ class Receiver final : public platform::ApplicationDelegate,
   void streamData(const std::uint8_t* data, std::uint64_t length);
   // Main thread: acts on what the stream reported.
   void takeReports();
+  // Main thread (app/health.cpp): the link's health to the board, and once a second while a stream runs
+  // with its figures read afresh.
+  void publishHealth(bool readFigures = false);
+  // Main thread: a microphone stream ended with these figures; logged and published.
+  void streamEnded(const platform::StreamFigures& figures);
 
   // Shared with the callbacks of the output queues and the channel: the Receiver while it exists, and the
   // mutex that guards the stream's state.
@@ -114,6 +122,8 @@ class Receiver final : public platform::ApplicationDelegate,
   // When the stream last had data, on the timers' clock: the inactivity deadline counts from there while the
   // stream, not the main thread, reads the channel.
   std::atomic<std::chrono::nanoseconds> lastData{};
+  platform::LinkHealth health;                   // as last published; streaming from a microphone handshake to its end
+  std::unique_ptr<platform::Timer> healthTimer;  // while a stream runs
 
  private:
   // The channel's delegate while the stream reads it.
@@ -134,7 +144,14 @@ class Receiver final : public platform::ApplicationDelegate,
   // gate->mutex held: the stream ends with `key`, reported to the main thread.
   void fail(const char* key);
 
-  bool loopbackSeen = false;  // whether the loopback device was listed when devices were last looked at
+  // Publishes the service on the next channel ("bt_start"); the outcome arrives at `published`.
+  void publish();
+  void published(std::shared_ptr<platform::PublishedRecord> outcome);
+  // Withdraws the registration and the record, and any publication still on its way.
+  void withdraw();
+
+  std::uint64_t publication = 0;  // numbers the publications; only the latest one's outcome is taken
+  bool loopbackSeen = false;      // whether the loopback device was listed when devices were last looked at
   StreamInput input{*this};
 };
 

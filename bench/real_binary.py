@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 '''The real korvane binary on a private sound server: latency per connection against the server's floor in
 the same run, audio missing inside the stream, heap allocations per frame per thread (with
-korvane_alloc_counter preloaded), CPU and wake-ups per thread while streaming; then the same streaming
-with six CPU-bound processes alongside.
+korvane_alloc_counter preloaded), CPU and wake-ups per thread while streaming; a real link's ways (exact
+pacing for a minute, hiccups, a fast phone, minutes of send jitter); then the same streaming with six
+CPU-bound processes alongside.
 
 Runs inside scripts/env/with-pulse, with-bluez and with-x, like the end-to-end tests:
   real_binary.py --korvane K --phone P --probe PROBE --alloc-counter LIB --out OUT.json
@@ -307,6 +308,8 @@ def main():
     parser.add_argument('--canary', help='korvane_stall_canary: tells which gaps the machine made')
     parser.add_argument('--out', required=True)
     parser.add_argument('--connections', type=int, default=6)
+    parser.add_argument('--link-seconds', type=int, default=180,
+                        help='length of each jittery link run (0: no runs of a real link: jitter, hiccups, a fast phone)')
     args = parser.parse_args()
     harness.Paths.korvane = os.path.abspath(args.korvane)
     harness.Paths.phone = os.path.abspath(args.phone)
@@ -319,7 +322,8 @@ def main():
     pid = korvane.process.pid
     machine = MachineWatch(args.canary)
     report = {'server': os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio'), 'floor': [], 'streaming': [],
-              'jitter': [], 'bursting': [], 'loaded': [], 'floor_loaded': []}
+              'jitter': [], 'bursting': [], 'loaded': [], 'floor_loaded': [], 'exact': [], 'hiccup': [],
+              'fast': [], 'jitter_exp': [], 'jitter_uniform': []}
 
     def measure(seconds=10.0):
         '''Per-thread figures over `seconds` of steady streaming (from 3 s into the stream).'''
@@ -352,6 +356,18 @@ def main():
     for _ in range(2):
         report['bursting'].append(connection(args, mock, machine, '--frames', '250', '--burst', '5', '--period-ms', '100'))
 
+    # A real link: a minute paced exactly at 20 ms; 300 ms held back every 10 s and then sent at once; a
+    # phone whose clock runs 3 % fast; and minutes of 3 ms exponential and of 20 ms uniform send jitter.
+    if args.link_seconds:
+        frames = str(args.link_seconds * 50)
+        report['exact'].append(connection(args, mock, machine, '--frames', '3000'))
+        report['hiccup'].append(connection(args, mock, machine, '--frames', '1600', '--hiccup-ms', '300',
+                                           '--hiccup-every-ms', '10000'))
+        report['fast'].append(connection(args, mock, machine, '--frames', '1500', '--fast-ppm', '30000'))
+        report['jitter_exp'].append(connection(args, mock, machine, '--frames', frames, '--jitter', 'exp',
+                                               '--jitter-us', '3000'))
+        report['jitter_uniform'].append(connection(args, mock, machine, '--frames', frames, '--jitter-us', '20000'))
+
     # Six CPU-bound processes alongside, on the same two CPUs as everything else of the run.
     pinned = Pinned(sorted(os.sched_getaffinity(0))[-2:], spare=(machine.process.pid,) if machine.process else ())
     hogs = [subprocess.Popen([sys.executable, '-c', 'while True: pass']) for _ in range(6)]
@@ -379,8 +395,12 @@ def main():
                   f'gaps: {gaps or "none"}; phone late: {r.get("late", [])}')
         if 'server_view' in r:
             print(f'{"":<14} server: {describe(r["server_view"])}')
+        if r.get('hiccups') or len(r.get('minutes', [])) > 1:
+            print(f'{"":<14} from capture: median {r["capture_median_ms"]:.1f}, max {r["capture_max_ms"]:.1f} ms; '
+                  f'per minute {r["minutes"]}; hiccups {r["hiccups"]}; gaps of 2 ms or more {r["gaps_2ms"]}')
     print(f'== {report["server"]}')
-    for kind in ('floor', 'streaming', 'jitter', 'bursting', 'floor_loaded', 'loaded'):
+    for kind in ('floor', 'streaming', 'jitter', 'bursting', 'exact', 'hiccup', 'fast', 'jitter_exp',
+                 'jitter_uniform', 'floor_loaded', 'loaded'):
         for r in report[kind]:
             line(kind, r)
     for row in report['streaming'][0].get('threads', []):

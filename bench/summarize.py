@@ -80,8 +80,10 @@ def main():
         server = real["server"]
         floor = real["floor"][0]["median_ms"] if real["floor"] else 0.0
         names = {"floor": "floor (plain client)", "streaming": "streaming", "jitter": "send jitter 0-10 ms",
-                 "bursting": "bursts of 5 per 100 ms", "floor_loaded": "floor, 6 CPU hogs",
-                 "loaded": "streaming, 6 CPU hogs"}
+                 "bursting": "bursts of 5 per 100 ms", "exact": "paced exactly at 20 ms, 60 s",
+                 "hiccup": "300 ms held back every 10 s", "fast": "phone clock 3 % fast, 30 s",
+                 "jitter_exp": "send jitter 3 ms exponential", "jitter_uniform": "send jitter 0-20 ms uniform",
+                 "floor_loaded": "floor, 6 CPU hogs", "loaded": "streaming, 6 CPU hogs"}
         for kind, label in names.items():
             for i, r in enumerate(real.get(kind, [])):
                 base = real["floor_loaded"][0]["median_ms"] if kind == "loaded" and real["floor_loaded"] else floor
@@ -131,6 +133,29 @@ def main():
                     underruns = "underruns" if dry else "no underrun of its own" if silent else "no underrun"
                     note += (f"; floor +{r['median_ms'] - base:.1f} / +{r['p99_ms'] - base:.1f} ms, {underruns}: "
                              + verdict)
+                # A real link's goals: the delay from capture, what a hiccup costs, the bound, no gap under
+                # jitter, no creep.
+                if kind in ("exact", "jitter_exp", "jitter_uniform"):
+                    allowed = 10 if kind == "exact" else 15
+                    minutes = r.get("minutes", [])
+                    creep = max(minutes) - min(minutes) if len(minutes) > 1 else 0.0
+                    ok = r["median_ms"] - base <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
+                    note += (f"; floor +{r['median_ms'] - base:.1f} ms (goal {allowed}), gaps of 2 ms or more "
+                             f"{r.get('gaps_2ms', 0)}, median per minute {minutes}: " + ("met" if ok else "MISSED"))
+                if kind == "hiccup":
+                    lost = r["sent"] - r["frames"]
+                    backs = [h["back_ms"] for h in r.get("hiccups", [])]
+                    peaks = [h["peak_ms"] for h in r.get("hiccups", [])]
+                    # The bound is from a frame's arrival (its send) to the end of its playback, 20 ms after
+                    # its first sample; the peaks from capture include the time the link held it.
+                    ok = bool(backs) and max(backs) <= 2000 and r["max_ms"] + 20 <= 220 + base
+                    note += (f"; from capture peaks {peaks} ms, back within 10 ms after {backs} ms, from arrival "
+                             f"at most {r['max_ms'] + 20:.1f} ms to the end of playback (bound 220 + floor), "
+                             f"{lost} frames never heard: " + ("met" if ok else "MISSED"))
+                if kind == "fast":
+                    ok = r["max_ms"] + 20 <= 220 + base
+                    note += (f"; from arrival at most {r['max_ms'] + 20:.1f} ms to the end of playback (bound 220 + "
+                             "floor): " + ("met" if ok else "MISSED"))
                 rows.append((f"{server}, real binary, {label} #{i + 1}",
                              f"median {r['median_ms']:.1f}, p99 {r['p99_ms']:.1f}, max {r['max_ms']:.1f} ms", note))
         measured = real["streaming"][0].get("threads", []) if real["streaming"] else []

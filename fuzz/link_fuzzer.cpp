@@ -228,7 +228,9 @@ struct World {
     if (r.link) {
       REQUIRE(r.incoming.has_value());
       REQUIRE(r.timeout != nullptr);
-      REQUIRE(fake.loop.liveTimers() == 1);
+      // The inactivity timer, and while a stream is open the health's once-a-second timer.
+      REQUIRE(bool(r.healthTimer) == bool(r.audio));
+      REQUIRE(fake.loop.liveTimers() == (r.healthTimer ? 2u : 1u));
       REQUIRE(r.link->isOpen());
       // At most one mode.
       REQUIRE(!r.audio || r.request == link::RequestNone);

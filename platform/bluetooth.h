@@ -27,7 +27,7 @@ class PublishedRecord {
   virtual ~PublishedRecord() = default;
   // The RFCOMM channel the system assigned to the record.
   virtual Status getRFCOMMChannelID(std::uint8_t& channelID) = 0;
-  // The record is no longer published.
+  // The record is no longer offered to new connections; returns without waiting for the system.
   virtual void removeServiceRecord() = 0;
 };
 
@@ -45,7 +45,8 @@ class RfcommChannelDelegate {
 class RfcommChannel {
  public:
   virtual ~RfcommChannel() = default;
-  // Whether the remote device is paired with this computer.
+  // Whether the remote device is paired with this computer; answered at once (a backend that must ask the
+  // system asks before it hands the channel over).
   virtual bool isPaired() = 0;
   // While set, data and close callbacks reach the delegate on the main thread; nullptr stops them. With a
   // strand, data callbacks run there instead (close callbacks stay on the main thread), and writeAsync may
@@ -69,12 +70,16 @@ class ChannelOpenRegistration {
 
 using ChannelOpened =
     std::function<void(ChannelOpenRegistration& notification, std::shared_ptr<RfcommChannel> channel)>;
+// The outcome of a publication: the published record, or nullptr when it failed.
+using Published = std::function<void(std::shared_ptr<PublishedRecord> record)>;
 
 class BluetoothService {
  public:
   virtual ~BluetoothService() = default;
-  // Publishes a record of the service; nullptr on failure.
-  virtual std::shared_ptr<PublishedRecord> publish(const RfcommService& service) = 0;
+  // Publishes a record of the service without waiting for the system: `published` runs once, on the main
+  // thread, with the record once the system confirmed it, or with nullptr when it refused or did not answer
+  // in time. It may run before publish returns. A record nobody keeps is withdrawn.
+  virtual void publish(const RfcommService& service, Published published) = 0;
   // Incoming channels opened on `channelID` reach `opened` on the main thread; nullptr on failure.
   virtual std::shared_ptr<ChannelOpenRegistration> registerForChannelOpenNotifications(std::uint8_t channelID,
                                                                                        ChannelOpened opened) = 0;

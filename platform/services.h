@@ -6,6 +6,7 @@
 #include "platform/audio.h"
 #include "platform/bluetooth.h"
 #include "platform/defaults.h"
+#include "platform/health.h"
 #include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -39,6 +40,7 @@ struct Services {
   Windows* windows = nullptr;
   Workspace* workspace = nullptr;
   Log* log = nullptr;
+  HealthBoard* health = nullptr;
   Addresses addresses;
 };
 

@@ -46,7 +46,7 @@
     <message>
         <source>listening</source>
         <extracomment>Status: the phone's microphone is being played into the loopback device.</extracomment>
-        <translation>Receiving the phone's microphone</translation>
+        <translation>Receiving the phone’s microphone</translation>
     </message>
     <message>
         <source>bt_lost</source>
@@ -91,7 +91,7 @@
     <message>
         <source>restart</source>
         <extracomment>Menu: publishes the Bluetooth service again.</extracomment>
-        <translation>Restart Bluetooth Service</translation>
+        <translation>Re-register Bluetooth Service</translation>
     </message>
     <message>
         <source>quit</source>
@@ -111,12 +111,12 @@
     <message>
         <source>switch_to</source>
         <extracomment>Prompt body: proposes "BlackHole 2ch" (carrying the phone's microphone) as the default input.</extracomment>
-        <translation>Make “BlackHole 2ch”, the phone's microphone, the default input?</translation>
+        <translation>Make “BlackHole 2ch”, the phone’s microphone, the default input?</translation>
     </message>
     <message>
         <source>restore</source>
         <extracomment>Prompt body: %1 is the display name of the input device to switch back to.</extracomment>
-        <translation>The phone's microphone stream ended. Switch the input back to %1?</translation>
+        <translation>The phone’s microphone stream ended. Switch the input back to %1?</translation>
     </message>
     <message>
         <source>missing</source>
@@ -150,8 +150,8 @@
     </message>
     <message>
         <source>no_tray_other</source>
-        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
-        <translation>This desktop shows no tray icons, so Korvane's menu cannot be reached. Add a system tray (status notifier) to the panel.</translation>
+        <extracomment>Notification body on other desktops: how to get tray icons; short enough for a banner (two lines).</extracomment>
+        <translation>Add a system tray (status notifier) to the panel to reach Korvane’s menu.</translation>
     </message>
     <message>
         <source>fn_access_title</source>
@@ -221,7 +221,7 @@
     <message>
         <source>page_restart</source>
         <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
-        <translation>Then restart the Bluetooth service from Korvane’s menu (or restart Korvane): it shows that it is ready.</translation>
+        <translation>Then choose “Re-register Bluetooth Service” in Korvane’s menu (or restart Korvane): it shows that it is ready.</translation>
     </message>
     <message>
         <source>page_remove</source>
@@ -285,8 +285,13 @@
     </message>
     <message>
         <source>no_tray_gnome_extension</source>
-        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
-        <translation>GNOME shows the icons of running applications only with the AppIndicator extension. Install gnome-shell-extension-appindicator and turn it on in Extensions (a newly installed extension is listed there once you have logged out and back in). Korvane’s icon appears as soon as it is on.</translation>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); short enough for a banner (two lines).</extracomment>
+        <translation>Turn on the AppIndicator extension (package gnome-shell-extension-appindicator) to see Korvane’s icon.</translation>
+    </message>
+    <message>
+        <source>no_tray_open_page</source>
+        <extracomment>Notification button on GNOME: opens the web page of the AppIndicator extension.</extracomment>
+        <translation>Open Extension Page</translation>
     </message>
 </context>
 </TS>

@@ -91,7 +91,7 @@
     <message>
         <source>restart</source>
         <extracomment>Menu: publishes the Bluetooth service again.</extracomment>
-        <translation>Bluetooth サービスを再起動</translation>
+        <translation>Bluetooth サービスを再登録</translation>
     </message>
     <message>
         <source>quit</source>
@@ -150,8 +150,8 @@
     </message>
     <message>
         <source>no_tray_other</source>
-        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
-        <translation>このデスクトップにはトレイアイコンを表示する場所がないため、Korvane のメニューを開けません。パネルにシステムトレイ（ステータス通知）を追加してください。</translation>
+        <extracomment>Notification body on other desktops: how to get tray icons; short enough for a banner (two lines).</extracomment>
+        <translation>Korvane のメニューを開くには、パネルにシステムトレイ（ステータス通知）を追加してください。</translation>
     </message>
     <message>
         <source>fn_access_title</source>
@@ -176,7 +176,7 @@
     <message>
         <source>page_intro</source>
         <extracomment>Set-up page: what the loopback device is. HTML.</extracomment>
-        <translation>Korvane は、スマートフォンのマイク音声をループバックデバイスに流します。&lt;strong&gt;BlackHole 2ch&lt;/strong&gt; という名前の音声入力から録音するプログラム（ビデオ通話、録音アプリ、ブラウザーなど）は、どれもスマートフォンの音声を聞くことができます。Linux では、このデバイスはサウンドサーバーの 2 つのモジュールでできています。Korvane が音声を流す &lt;em&gt;null sink&lt;/em&gt; と、その sink のモニター上の &lt;em&gt;remap source&lt;/em&gt; で、後者がほかのプログラムで選ぶ入力です。PulseAudio でも PipeWire（その PulseAudio サーバー &lt;code&gt;pipewire-pulse&lt;/code&gt; 経由）でも同じように動作します。</translation>
+        <translation>Korvane は、スマートフォンのマイク音声をループバックデバイスに流します。&lt;strong&gt;BlackHole 2ch&lt;/strong&gt; という名前の音声入力から録音するプログラム（ビデオ通話、録音アプリ、ブラウザーなど）は、スマートフォンの音声を録音・利用できます。Linux では、このデバイスはサウンドサーバーの 2 つのモジュールでできています。Korvane が音声を流す &lt;em&gt;null sink&lt;/em&gt; と、その sink のモニター上の &lt;em&gt;remap source&lt;/em&gt; で、後者が、ほかのプログラムで入力として選ぶデバイスです。PulseAudio でも PipeWire（その PulseAudio サーバー &lt;code&gt;pipewire-pulse&lt;/code&gt; 経由）でも同じように動作します。</translation>
     </message>
     <message>
         <source>page_text_only</source>
@@ -221,7 +221,7 @@
     <message>
         <source>page_restart</source>
         <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
-        <translation>そのあと Korvane のメニューから Bluetooth サービスを再起動する（または Korvane を再起動する）と、接続を待機している状態が表示されます。</translation>
+        <translation>そのあと Korvane のメニューで「Bluetooth サービスを再登録」を選ぶ（または Korvane を再起動する）と、接続を待機している状態が表示されます。</translation>
     </message>
     <message>
         <source>page_remove</source>
@@ -241,7 +241,7 @@
     <message>
         <source>page_pulse_restart</source>
         <extracomment>Set-up page: restarting PulseAudio. HTML.</extracomment>
-        <translation>&lt;code&gt;load-module&lt;/code&gt; はそれぞれ 1 行に書きます。そのあと PulseAudio を再起動する（自動的に再び起動します）か、ログアウトしてログインし直します：</translation>
+        <translation>&lt;code&gt;load-module&lt;/code&gt; はそれぞれ 1 行に書きます。そのあと PulseAudio を終了します（自動的に再起動します）。または、ログアウトしてログインし直します：</translation>
     </message>
     <message>
         <source>page_pipewire_heading</source>
@@ -285,8 +285,13 @@
     </message>
     <message>
         <source>no_tray_gnome_extension</source>
-        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
-        <translation>GNOME で実行中のアプリのアイコンを表示するには AppIndicator 拡張機能が必要です。gnome-shell-extension-appindicator をインストールし、「拡張機能」で有効にしてください（新しくインストールした拡張機能は、ログインし直すと一覧に表示されます）。有効にするとすぐに Korvane のアイコンが表示されます。</translation>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); short enough for a banner (two lines).</extracomment>
+        <translation>Korvane のアイコンを表示するには、AppIndicator 拡張機能（gnome-shell-extension-appindicator）を有効にしてください。</translation>
+    </message>
+    <message>
+        <source>no_tray_open_page</source>
+        <extracomment>Notification button on GNOME: opens the web page of the AppIndicator extension.</extracomment>
+        <translation>拡張機能のページを開く</translation>
     </message>
 </context>
 </TS>

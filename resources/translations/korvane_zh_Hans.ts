@@ -16,7 +16,7 @@
     <message>
         <source>text_only</source>
         <extracomment>Status: as ready, but the loopback device "BlackHole 2ch" is missing, so only text and Fn requests work.</extracomment>
-        <translation>仅可接收文本和 Fn 键（未找到“BlackHole 2ch”）</translation>
+        <translation>仅支持文本和 Fn 键（未找到“BlackHole 2ch”）</translation>
     </message>
     <message>
         <source>bt_error</source>
@@ -91,7 +91,7 @@
     <message>
         <source>restart</source>
         <extracomment>Menu: publishes the Bluetooth service again.</extracomment>
-        <translation>重启蓝牙服务</translation>
+        <translation>重新注册蓝牙服务</translation>
     </message>
     <message>
         <source>quit</source>
@@ -150,8 +150,8 @@
     </message>
     <message>
         <source>no_tray_other</source>
-        <extracomment>Notification body on other desktops: how to get tray icons.</extracomment>
-        <translation>此桌面没有显示托盘图标的位置，因此无法打开 Korvane 的菜单。请在面板上添加系统托盘（状态通知区域）。</translation>
+        <extracomment>Notification body on other desktops: how to get tray icons; short enough for a banner (two lines).</extracomment>
+        <translation>请在面板上添加系统托盘（状态通知区域），以打开 Korvane 的菜单。</translation>
     </message>
     <message>
         <source>fn_access_title</source>
@@ -221,7 +221,7 @@
     <message>
         <source>page_restart</source>
         <extracomment>Set-up page: Korvane notices the device after a restart of its service.</extracomment>
-        <translation>然后从 Korvane 的菜单中重启蓝牙服务（或重启 Korvane）：它会显示正在等待手机连接。</translation>
+        <translation>然后在 Korvane 的菜单中选择“重新注册蓝牙服务”（或重启 Korvane）：它会显示正在等待手机连接。</translation>
     </message>
     <message>
         <source>page_remove</source>
@@ -241,7 +241,7 @@
     <message>
         <source>page_pulse_restart</source>
         <extracomment>Set-up page: restarting PulseAudio. HTML.</extracomment>
-        <translation>每条 &lt;code&gt;load-module&lt;/code&gt; 必须写在同一行。然后重启 PulseAudio（它会自动重新启动），或者注销并重新登录：</translation>
+        <translation>每条 &lt;code&gt;load-module&lt;/code&gt; 命令各占一行，不要换行。然后重启 PulseAudio（它会自动重新启动），或者注销并重新登录：</translation>
     </message>
     <message>
         <source>page_pipewire_heading</source>
@@ -285,8 +285,13 @@
     </message>
     <message>
         <source>no_tray_gnome_extension</source>
-        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); the icon appears without a restart of Korvane.</extracomment>
-        <translation>GNOME 只有在启用 AppIndicator 扩展后才会显示正在运行的应用的图标。请安装 gnome-shell-extension-appindicator，并在“扩展”中启用它（新安装的扩展需注销并重新登录后才会出现在列表中）。启用后，Korvane 的图标会立即出现。</translation>
+        <extracomment>Notification body on GNOME: how to get tray icons (the AppIndicator extension); short enough for a banner (two lines).</extracomment>
+        <translation>请启用 AppIndicator 扩展（gnome-shell-extension-appindicator）以显示 Korvane 的图标。</translation>
+    </message>
+    <message>
+        <source>no_tray_open_page</source>
+        <extracomment>Notification button on GNOME: opens the web page of the AppIndicator extension.</extracomment>
+        <translation>打开扩展页面</translation>
     </message>
 </context>
 </TS>

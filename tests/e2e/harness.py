@@ -33,7 +33,7 @@ STATUS = {
     'idle': 'The phone stopped streaming',
     'open_error': 'Could not open the loopback audio output',
     'interrupted': 'Audio stream interrupted',
-    'listening': "Receiving the phone's microphone",
+    'listening': 'Receiving the phone’s microphone',
 }
 CONNECTED = 'Korvane RFCOMM connected'
 CHANNEL_LINE = re.compile(r'^Korvane RFCOMM channel (\d+)$')
@@ -51,6 +51,16 @@ PASTED_REPLY = b'KRV1PST!'
 PRESSED_REPLY = b'KRV1OK!!'
 ACCESS_REPLY = b'KRV1AX!!'
 FRAME_SAMPLES = 320
+# The line at each microphone stream's end, with its figures; ENDED stands for it in without_figures.
+STREAM_ENDED = re.compile(r'Korvane microphone stream ended: delay (unknown|\d+\.\d ms), drift (unknown|-?\d+ ppm), '
+                          r'(unknown|\d+) hiccups caught up, \d+\.\d ms dropped, \d+\.\d ms compressed or slipped, '
+                          r'(\d+) acknowledges sent')
+ENDED = 'Korvane microphone stream ended'
+
+
+def without_figures(lines):
+    '''The lines with each stream's end line cut to ENDED: its figures depend on timing.'''
+    return [ENDED if STREAM_ENDED.fullmatch(line) else line for line in lines]
 
 
 def text_request(payload, length=None):
@@ -298,8 +308,20 @@ class Korvane:
                 env.pop(variable, None)
             else:
                 env[variable] = value
-        self.process = subprocess.Popen([*wrapper, Paths.korvane], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, env=env)
+        # The test reads korvane's log on its standard error. JOURNAL_STREAM names this pipe as the log's
+        # reader, so that korvane writes there and not to the host's syslog socket (platform/linux/desktop/log.h).
+        reader, writer = os.pipe()
+        stream = os.fstat(writer)
+        env['JOURNAL_STREAM'] = f'{stream.st_dev}:{stream.st_ino}'
+        try:
+            self.process = subprocess.Popen([*wrapper, Paths.korvane], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=writer, env=env)
+        except BaseException:
+            os.close(reader)
+            raise
+        finally:
+            os.close(writer)
+        self.process.stderr = os.fdopen(reader, 'rb')
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -136,7 +136,8 @@ class Microphone(harness.KorvaneTestCase):
                   f'(late frames under load)')
         if os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio') != 'pipewire' and missing:
             self.fail(f'{missing // 2} frames of the stream were lost')
-        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+        self.assertEqual(harness.without_figures(self.korvane.since(start)),
+                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
         # The "detected" prompt of this stream, never answered, went with it; nothing was switched.
         wait_no_prompt()
         self.assertEqual(default_source(), BUILTIN_SOURCE)
@@ -167,7 +168,8 @@ class Microphone(harness.KorvaneTestCase):
         wait_default_source(BUILTIN_SOURCE)
         wait_no_prompt()
         self.assertEqual(self.korvane.settings().get('priorInputUID'), BUILTIN_SOURCE)
-        self.assertEqual(self.korvane.since(start), [CONNECTED, STATUS['listening'], STATUS['idle']])
+        self.assertEqual(harness.without_figures(self.korvane.since(start)),
+                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
 
 
 if __name__ == '__main__':

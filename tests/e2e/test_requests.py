@@ -69,7 +69,8 @@ class Requests(harness.KorvaneTestCase):
             ('Fn count 0', FUNCTION_HANDSHAKE + b'\x00', INPUT_REPLY, []),
             ('Fn count 21', FUNCTION_HANDSHAKE + b'\x15', INPUT_REPLY, []),
             ('Fn request of two bytes', FUNCTION_HANDSHAKE + b'\x01\x01', INPUT_REPLY, []),
-            ('frame with a wrong tag', MIC_HANDSHAKE + b'PCN!' + frame[4:], READY_REPLY, [STATUS['interrupted']]),
+            ('frame with a wrong tag', MIC_HANDSHAKE + b'PCN!' + frame[4:], READY_REPLY,
+             [harness.ENDED, STATUS['interrupted']]),
         ]
         for name, sent, reply, statuses in cases:
             with self.subTest(name):
@@ -80,7 +81,7 @@ class Requests(harness.KorvaneTestCase):
                 self.assertEqual(clipboard(), before, 'the clipboard was touched')
                 # Closed at once: no inactivity timeout follows, and nothing but the statuses is shown.
                 lines = self.log.lines_until_sync(start)
-                self.assertEqual(lines, [CONNECTED] + statuses)
+                self.assertEqual(harness.without_figures(lines), [CONNECTED] + statuses)
 
     def test_wrong_tag_after_good_frames(self):
         start, _ = self.log.begin()
@@ -90,11 +91,11 @@ class Requests(harness.KorvaneTestCase):
         channel.send(pcm_frame([1000] * 320) * 3 + b'XCM!' + bytes(640))
         received = channel.wait_closed()
         self.assertEqual(received, READY_REPLY)  # three frames are fewer than ten: no acknowledge
-        lines = self.log.lines_until_sync(start)
+        lines = harness.without_figures(self.log.lines_until_sync(start))
         self.assertEqual(lines[0], CONNECTED)
-        self.assertEqual(lines[-1], STATUS['interrupted'])
+        self.assertEqual(lines[-2:], [harness.ENDED, STATUS['interrupted']])
         # Whether a buffer reached the output before the tag was read depends on timing; nothing else shows.
-        self.assertLessEqual(set(lines[1:-1]), {STATUS['listening']})
+        self.assertLessEqual(set(lines[1:-2]), {STATUS['listening']})
 
     def test_rejected_channels_are_closed_at_once(self):
         with self.subTest('unpaired phone'):

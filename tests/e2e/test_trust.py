@@ -2,11 +2,13 @@
 '''Only BlueZ may call korvane's org.bluez.Profile1 object: a second client of the system bus that forges
 NewConnection, RequestDisconnection and Release is refused, its socket is closed unread, each refusal is
 logged with the forger's name, the phone's link goes on, and korvane still unregisters its profile at exit
-(harness.Korvane.stop checks that).'''
+(harness.Korvane.stop checks that). What BlueZ itself hands over is taken only when it is a connected stream
+socket.'''
 
 import os
 import re
 import socket
+import tempfile
 import unittest
 
 import dbus
@@ -66,6 +68,34 @@ class ForgedProfileCalls(harness.KorvaneTestCase):
         for line, (member, _) in zip(refusals, forged):
             self.assertRegex(line, r'^Bluetooth: refused ' + member + ' .* from ' + re.escape(forger.get_unique_name()))
         forger.close()
+
+
+class HandedOverDescriptors(harness.KorvaneTestCase):
+
+    def test_only_a_connected_stream_socket_is_taken_for_a_phone(self):
+        device = dbus.ObjectPath(self.mock.phone())
+        scratch = tempfile.NamedTemporaryFile(prefix='korvane-e2e-not-a-phone-')
+        read_end, write_end = os.pipe()
+        unconnected = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        datagrams, _other = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        cases = [('regular file', scratch.fileno()), ('pipe', write_end), ('unconnected socket', unconnected.fileno()),
+                 ('datagram socket', datagrams.fileno())]
+        for name, fd in cases:
+            with self.subTest(name):
+                start, _ = self.log.begin()
+                index = int(self.mock.control.OpenChannel(device, dbus.types.UnixFd(fd)))
+                harness.wait_until(lambda: str(self.mock.control.Connections()[index]['Reply']) != 'pending',
+                                   harness.WAIT, 'the answer to NewConnection')
+                self.assertEqual(str(self.mock.control.Connections()[index]['Reply']), REJECTED)
+                lines = self.log.lines_until_sync(start)
+                self.assertEqual(lines, ['Bluetooth: refused NewConnection from BlueZ: the descriptor is not a '
+                                         'connected stream socket'])
+        self.assertEqual(os.path.getsize(scratch.name), 0)  # never written to as a phone
+        os.close(write_end)
+        self.assertEqual(os.read(read_end, 100), b'')  # nothing was written, and korvane's copy is closed
+        for held in (scratch, unconnected, datagrams, _other):
+            held.close()
+        os.close(read_end)
 
 
 if __name__ == '__main__':

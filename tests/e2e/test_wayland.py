@@ -21,6 +21,7 @@ from harness import (ACCESS_REPLY, BUILTIN_SOURCE, Channel, FRAME_SAMPLES, FUNCT
                      streaming, text_request, wait_default_source, wait_for_prompt, wait_no_prompt, wait_until)
 
 SESSION = os.environ.get('KORVANE_TEST_SESSION', '')
+STALLED_READER = [None]  # wayland_stalled_reader.cpp, from --stalled-reader
 
 
 def session_clipboard():
@@ -42,6 +43,27 @@ class WaylandText(harness.KorvaneTestCase):
                 channel.expect(INPUT_REPLY + PASTED_REPLY)
                 self.assertEqual(session_clipboard(), text)
                 channel.end()
+
+    @unittest.skipUnless(SESSION in ('sway', 'sway-no-x', 'kwin'), 'data-control lets a reader reach korvane itself')
+    def test_a_reader_that_never_reads_holds_nothing(self):
+        # The reader's pipe holds 4 KiB of the 16 KiB text and is never read; korvane answers the next phone
+        # all the same, and serves the clipboard on.
+        channel = Channel(self.mock.open_channel())
+        channel.send(TEXT_HANDSHAKE + text_request(b'k' * 16384))
+        channel.expect(INPUT_REPLY + PASTED_REPLY)
+        channel.end()
+        reader = subprocess.Popen([STALLED_READER[0]], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(reader.stdout.readline(), b'asked\n')
+            channel = Channel(self.mock.open_channel())
+            channel.send(TEXT_HANDSHAKE + text_request('after the stalled reader'.encode()))
+            channel.expect(INPUT_REPLY + PASTED_REPLY)
+            channel.end()
+            self.assertEqual(session_clipboard(), 'after the stalled reader')
+        finally:
+            reader.kill()
+            reader.wait()
+            reader.stdout.close()
 
     def test_fn_goes_through_uinput_as_in_any_session(self):
         # uinput does not depend on the display server: pressed where /dev/uinput may be opened, else the
@@ -275,7 +297,9 @@ class WaylandWithoutTray(unittest.TestCase):
 if __name__ == '__main__':
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument('--pointer')
+    parser.add_argument('--stalled-reader')
     args, rest = parser.parse_known_args()
     LayerPrompt.path = args.pointer and os.path.abspath(args.pointer)
+    STALLED_READER[0] = args.stalled_reader and os.path.abspath(args.stalled_reader)
     sys.argv = sys.argv[:1] + rest
     harness.main()

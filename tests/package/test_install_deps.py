@@ -63,7 +63,7 @@ class InstallDeps(unittest.TestCase):
 
     def test_running_needs_no_test_or_benchmark_toolchain(self):
         run = listed('packages-run.txt')
-        for tool in ('clang', 'clang-14', 'googletest', 'libgtest-dev', 'libbenchmark-dev', 'lintian', 'xvfb',
+        for tool in ('clang', 'libclang-rt-dev', 'googletest', 'libgtest-dev', 'libbenchmark-dev', 'lintian', 'xvfb',
                      'python3-dbusmock'):
             self.assertNotIn(tool, run)
         # The test list is complete on its own: CI installs it alone.

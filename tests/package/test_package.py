@@ -125,7 +125,8 @@ class Package(unittest.TestCase):
         with open(self.path('/usr/lib/modules-load.d/korvane-uinput.conf')) as f:
             self.assertIn('uinput', [line.strip() for line in f if not line.startswith('#')])
         with open(os.path.join(self.control['korvane'], 'conffiles')) as f:
-            self.assertEqual(f.read().split(), ['/etc/pulse/default.pa.d/korvane-loopback.pa'])
+            self.assertEqual(f.read().split(), ['/etc/pulse/default.pa.d/korvane-loopback.pa',
+                                                '/etc/xdg/autostart/korvane.desktop'])
 
     def test_manual_pages_format_without_warnings(self):
         for page in ('korvane', 'korvane-phone', 'korvane-loopback'):
@@ -139,16 +140,106 @@ class Package(unittest.TestCase):
                 self.assertIn('NAME', text)
                 self.assertRegex(text, rf'\n\s+{re.escape(page)}\s+-\s')
 
+    def library_package(self, binary, soname):
+        '''The package of this system that holds the library the binary loads as soname, as dpkg-shlibdeps
+        finds it (libqt6core6 on Debian 12, libqt6core6t64 on Debian 13).'''
+        loaded = dict(re.findall(r'(?m)^\s*(\S+) => (/\S+)', run(['ldd', binary]).stdout))
+        self.assertIn(soname, loaded, f'{binary} does not load {soname}')
+        path = loaded[soname]
+        # A merged /usr: dpkg knows the path the package ships, under /lib or under /usr/lib.
+        for candidate in (path, os.path.realpath(path), re.sub('^/usr/', '/', path), '/usr' + path):
+            owner = run(['dpkg', '-S', candidate])
+            if owner.returncode == 0:
+                return owner.stdout.split(':')[0].split(',')[0].strip()
+        self.fail(f'no package holds {path}')
+
     def test_dependencies_come_from_the_libraries(self):
         depends = self.field('korvane', 'Depends')
-        for library in ('libc6', 'libqt6core6', 'libqt6widgets6', 'libqt6dbus6', 'libpulse0', 'libstdc++6'):
-            self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
+        binary = self.path('/usr/bin/korvane')
+        for soname in ('libc.so.6', 'libQt6Core.so.6', 'libQt6Widgets.so.6', 'libQt6DBus.so.6', 'libpulse.so.0',
+                       'libevdev.so.2', 'libstdc++.so.6'):
+            with self.subTest(soname):
+                library = self.library_package(binary, soname)
+                self.assertRegex(library, r'^lib')
+                self.assertRegex(depends, rf'(^|, ){re.escape(library)} \(>= ')
         # Only Qt's public API is used, so the package is not bound to one exact Qt build.
         self.assertNotIn('qt6-base-abi', depends)
-        recommends = self.field('korvane', 'Recommends')
-        for package in ('bluez', 'pulseaudio-utils', 'gnome-shell-extension-appindicator'):
-            self.assertIn(package, recommends.split(', '))
+        recommends = self.field('korvane', 'Recommends').split(', ')
+        suggests = self.field('korvane', 'Suggests').split(', ')
+        for package in ('bluez', 'pulseaudio-utils'):
+            self.assertIn(package, recommends)
+        # These pull in a desktop of their own (gnome-shell) or belong to desktops without sound settings.
+        for package in ('gnome-shell-extension-appindicator', 'pavucontrol'):
+            self.assertIn(package, suggests)
+            self.assertNotIn(package, recommends)
         self.assertRegex(self.field('korvane', 'Maintainer'), r'^[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>$')
+
+    def test_installing_with_recommends_removes_nothing(self):
+        # apt's default, as a user runs it: what the machine's package lists would install with the
+        # packages' Recommends, simulated. Nothing this system has may go, least of all its sound server.
+        simulated = run(['apt-get', '-s', '-o', 'APT::Install-Recommends=true', '-o', 'Debug::NoLocking=true',
+                         'install', *sorted(self.debs.values())])
+        self.assertEqual(simulated.returncode, 0, simulated.stdout + simulated.stderr)
+        installed = re.findall(r'(?m)^Inst (\S+)', simulated.stdout)
+        self.assertIn('korvane', installed)
+        self.assertEqual(re.findall(r'(?m)^Remv (\S+)', simulated.stdout), [], 'removed by the installation')
+        for desktop in ('gnome-shell', 'gdm3', 'plasma-workspace'):
+            self.assertNotIn(desktop, installed)
+
+    def test_same_sources_make_the_same_packages(self):
+        # Every time stamp is the last commit's (SOURCE_DATE_EPOCH), so a second build gives the same bytes.
+        commit = run(['git', '-C', ARGS.source, 'log', '-1', '--format=%ct'])
+        self.assertEqual(commit.returncode, 0, commit.stderr)
+        epoch = int(commit.stdout)
+        again = ARGS.out + '.again'
+        shutil.rmtree(again, ignore_errors=True)
+        try:
+            environment = {k: v for k, v in os.environ.items() if k != 'SOURCE_DATE_EPOCH'}
+            made = run(['cpack', '-G', 'DEB', '--config', os.path.join(ARGS.build, 'CPackConfig.cmake'), '-B', again],
+                       env=environment)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            for name, deb in self.debs.items():
+                with self.subTest(name):
+                    second = os.path.join(again, os.path.basename(deb))
+                    with open(deb, 'rb') as a, open(second, 'rb') as b:
+                        self.assertEqual(a.read(), b.read(), f'{name}: two builds differ')
+                    tarball = subprocess.run(['dpkg-deb', '--fsys-tarfile', deb], capture_output=True, check=True)
+                    stamps = subprocess.run(['tar', '-tv', '--full-time', '--utc'], input=tarball.stdout,
+                                            capture_output=True, check=True).stdout.decode()
+                    dates = set(re.findall(r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d', stamps))
+                    expected = subprocess.run(['date', '-u', '-d', f'@{epoch}', '+%Y-%m-%d %H:%M:%S'],
+                                              capture_output=True, text=True, check=True).stdout.strip()
+                    self.assertEqual(dates, {expected}, 'file times')
+        finally:
+            shutil.rmtree(again, ignore_errors=True)
+
+    def test_free_licence_everywhere_a_packager_looks(self):
+        with open(os.path.join(ARGS.source, 'LICENSE'), encoding='utf-8') as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith('MIT License'))
+        self.assertIn('Copyright (c) 2026 Korvane developers', licence)
+        for package in ('korvane', 'korvane-tools'):
+            with self.subTest(package), open(self.path(f'/usr/share/doc/{package}/copyright'), encoding='utf-8') as f:
+                copyright = f.read()
+                self.assertRegex(copyright, r'(?m)^Files: \*\nCopyright: 2026 Korvane developers\nLicense: Expat$')
+                self.assertIn('Permission is hereby granted, free of charge', copyright)
+        with open(self.path('/usr/share/metainfo/org.korvane.Korvane.metainfo.xml'), encoding='utf-8') as f:
+            self.assertIn('<project_license>MIT</project_license>', f.read())
+
+    def test_starts_at_every_login_unless_turned_off(self):
+        entry = self.path('/etc/xdg/autostart/korvane.desktop')
+        self.assertTrue(os.path.isfile(entry))
+        checked = run(['desktop-file-validate', entry])
+        self.assertEqual(checked.stdout + checked.stderr, '')
+        with open(entry, encoding='utf-8') as f:
+            keys = dict(line.split('=', 1) for line in f.read().splitlines() if '=' in line)
+        self.assertEqual(keys['Exec'], 'korvane')
+        # The desktops' start-up settings turn it off through a user copy; none of them may be forced on.
+        self.assertEqual(keys.get('X-GNOME-Autostart-enabled'), 'true')
+        self.assertNotIn('Hidden', keys)
+        self.assertNotIn('OnlyShowIn', keys)
+        with open(os.path.join(self.control['korvane'], 'conffiles')) as f:
+            self.assertIn('/etc/xdg/autostart/korvane.desktop', f.read().split())
 
     def test_binaries_are_hardened_and_name_no_build_directory(self):
         build = os.path.realpath(ARGS.build)

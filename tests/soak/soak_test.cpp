@@ -249,6 +249,7 @@ void Forget(FakeServices& fake) {
   fake.bluetooth.published.clear();
   std::erase_if(fake.windows.panels, [](const auto& p) { return p->destroyed; });
   fake.log.lines.clear();
+  fake.health.published.clear();
   fake.keyboard.presses.clear();
   fake.hardware.sets.clear();
   fake.workspace.opened.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "ui/strings.h"
 
@@ -136,14 +137,27 @@ void FakeChannel::peerClose() {
 
 // ---- FakeBluetooth
 
-std::shared_ptr<platform::PublishedRecord> FakeBluetooth::publish(const platform::RfcommService& service) {
+void FakeBluetooth::publish(const platform::RfcommService& service, platform::Published done) {
   published.push_back(service);
-  if (publishFails) return nullptr;
-  auto r = std::make_shared<FakeRecord>();
-  r->channel = assign.value_or(service.channel);
-  r->channelStatus = channelStatus;
-  records.push_back(r);
-  return r;
+  std::shared_ptr<FakeRecord> r;
+  if (!publishFails) {
+    r = std::make_shared<FakeRecord>();
+    r->channel = assign.value_or(service.channel);
+    r->channelStatus = channelStatus;
+    records.push_back(r);
+  }
+  if (holdPublications) {
+    held.push_back({std::move(r), std::move(done)});
+  } else {
+    done(std::move(r));
+  }
+}
+
+void FakeBluetooth::answerPublication(bool confirmed) {
+  if (held.empty()) throw std::logic_error("no publication waits for an answer");
+  HeldPublication next = std::move(held.front());
+  held.pop_front();
+  next.done(confirmed ? std::move(next.record) : nullptr);
 }
 
 std::shared_ptr<platform::ChannelOpenRegistration> FakeBluetooth::registerForChannelOpenNotifications(
@@ -419,6 +433,7 @@ FakeServices::FakeServices() {
   s.windows = &windows;
   s.workspace = &workspace;
   s.log = &log;
+  s.health = &health;
   s.addresses = {kSoundSettings, kDriverPage};
   platform::install(s);
 }

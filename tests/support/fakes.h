@@ -122,7 +122,8 @@ class FakeRegistration final : public platform::ChannelOpenRegistration {
 
 class FakeBluetooth final : public platform::BluetoothService {
  public:
-  std::shared_ptr<platform::PublishedRecord> publish(const platform::RfcommService& service) override;
+  // Answers at once, unless holdPublications: then the answer waits for answerPublication.
+  void publish(const platform::RfcommService& service, platform::Published done) override;
   std::shared_ptr<platform::ChannelOpenRegistration> registerForChannelOpenNotifications(
       std::uint8_t channelID, platform::ChannelOpened opened) override;
 
@@ -138,6 +139,14 @@ class FakeBluetooth final : public platform::BluetoothService {
   std::function<void(bool)> availability;
 
   bool publishFails = false;
+  bool holdPublications = false;
+  // Answers the oldest held publication: its record (as publishFails would have it), or nullptr.
+  void answerPublication(bool confirmed = true);
+  struct HeldPublication {
+    std::shared_ptr<FakeRecord> record;  // nullptr when publishFails was set
+    platform::Published done;
+  };
+  std::deque<HeldPublication> held;
   std::optional<std::uint8_t> assign;  // the channel the system assigns, else the requested one
   platform::Status channelStatus = platform::kOk;
   bool registerFails = false;
@@ -370,6 +379,12 @@ class FakeLog final : public platform::Log {
   std::vector<std::string> lines;
 };
 
+class FakeHealth final : public platform::HealthBoard {
+ public:
+  void publish(const platform::LinkHealth& health) override { published.push_back(health); }
+  std::vector<platform::LinkHealth> published;  // oldest first
+};
+
 class FakeApplication final : public platform::Application {
  public:
   void run(platform::ApplicationDelegate& delegate) override;
@@ -395,6 +410,7 @@ struct FakeServices {
   FakeWindows windows;
   FakeWorkspace workspace;
   FakeLog log;
+  FakeHealth health;
 
   static constexpr const char* kSoundSettings = "test:sound-settings";
   static constexpr const char* kDriverPage = "file:///test/blackhole/";

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/phone/dbus.h"
 #include "tools/phone/stream.h"
 
 namespace korvane::phone {
@@ -23,8 +24,9 @@ inline constexpr int kMinChannel = 1;
 inline constexpr int kMaxChannel = 30;
 
 struct Connection {
-  std::unique_ptr<SocketStream> stream;  // set on success
-  std::string error;                     // otherwise
+  std::unique_ptr<SocketStream> stream;   // set on success
+  std::string error;                      // otherwise
+  std::unique_ptr<dbus::Connection> bus;  // a connection through BlueZ: the registration it lives on
 };
 
 // Takes ownership of `fd` if it is a connected stream socket.

@@ -74,6 +74,8 @@ bool Send(Session& s, std::span<const std::uint8_t> bytes, const std::string& sh
     case IoStatus::kTimeout:
       s.err << kPrefix << "the computer took nothing of " << what << " within " << Seconds(s.timeout) << std::endl;
       return false;
+    case IoStatus::kWoken:
+      return false;  // interrupted: the caller ends quietly
     case IoStatus::kError:
       break;
   }
@@ -109,6 +111,8 @@ bool Check(Session& s, const Reply& r, std::initializer_list<link::Message> acce
       return false;
     case ReplyStatus::kTimeout:
       s.err << kPrefix << "no reply from the computer within " << Seconds(s.timeout) << partial << std::endl;
+      return false;
+    case ReplyStatus::kInterrupted:
       return false;
     case ReplyStatus::kError:
       break;
@@ -162,6 +166,9 @@ Reply ReadReply(Session& s, std::initializer_list<link::Message> accepted) {
       case IoStatus::kError:
         r.status = ReplyStatus::kError;
         break;
+      case IoStatus::kWoken:
+        r.status = ReplyStatus::kInterrupted;
+        break;
     }
     r.error = got.error;
     return r;
@@ -203,18 +210,34 @@ int RunFunction(Session& s, std::uint8_t presses) {
   return kExitOk;
 }
 
-MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> samples, const MicrophoneOptions& options) {
+MicrophoneSummary StreamMicrophone(Session& s, FrameSource& source, const MicrophoneOptions& options) {
   MicrophoneSummary summary;
-  summary.frames_total = FrameCount(samples.size());
+  summary.frames_total = source.total().value_or(0);
+  const int stop = s.interrupt != nullptr ? s.interrupt->fd() : -1;
+  const auto interrupted = [&] { return s.interrupt != nullptr && s.interrupt->Check(); };
+  s.stream.SetWake(stop, -1);
+
   const Clock::time_point asked = s.stream.Now();
-  if (!SendMessage(s, link::kHandshakeMicrophone, "the handshake")) return summary;
-  if (!Check(s, ReadReply(s, {link::kReplyReady}), {link::kReplyReady})) return summary;
+  if (!SendMessage(s, link::kHandshakeMicrophone, "the handshake")) {
+    if (interrupted()) summary.end = StreamEnd::kInterrupted;
+    summary.status = summary.end == StreamEnd::kInterrupted ? kExitOk : kExitFailure;
+    return summary;
+  }
+  const Reply ready = ReadReply(s, {link::kReplyReady});
+  if (!Check(s, ready, {link::kReplyReady})) {
+    summary.end = ready.status == ReplyStatus::kInterrupted  ? StreamEnd::kInterrupted
+                  : ready.status == ReplyStatus::kUnexpected ? StreamEnd::kProtocol
+                                                             : StreamEnd::kLinkLost;
+    summary.status = summary.end == StreamEnd::kInterrupted ? kExitOk : kExitFailure;
+    return summary;
+  }
   summary.ready_after = s.stream.Now() - asked;
 
   AcknowledgeCounter acks;
   std::array<std::uint8_t, 64> chunk;
-  // Counts acknowledges until the deadline, or until `enough` of them have come; false (reported) when the
-  // stream broke.
+  enum class Received { kDone, kWoken, kFailed };
+  // Counts acknowledges until the deadline, until `enough` of them have come or until a watched descriptor
+  // is readable; kFailed (reported, summary.end set) when the stream broke.
   const auto receive = [&](Clock::time_point until, std::size_t enough) {
     while (acks.count() < enough) {
       const ReadResult got = s.stream.ReadSome(chunk, until);
@@ -224,35 +247,64 @@ MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> sample
             const std::uint8_t bad = acks.unexpected();
             s.err << kPrefix << "unexpected byte \"" << Printable(std::span(&bad, 1))
                   << "\" from the computer while streaming, expected only acknowledge bytes \\x06" << std::endl;
-            return false;
+            summary.end = StreamEnd::kProtocol;
+            return Received::kFailed;
           }
           continue;
         case IoStatus::kTimeout:
-          return true;
+          return Received::kDone;
+        case IoStatus::kWoken:
+          return Received::kWoken;
         case IoStatus::kClosed:
           s.err << kPrefix << "channel closed by the computer while streaming, after " << summary.frames_sent
                 << " frames" << ErrorText(got.error) << std::endl;
-          return false;
+          summary.end = StreamEnd::kLinkLost;
+          return Received::kFailed;
         case IoStatus::kError:
           break;
       }
       s.err << kPrefix << "reading from the computer failed" << ErrorText(got.error) << std::endl;
-      return false;
+      summary.end = StreamEnd::kLinkLost;
+      return Received::kFailed;
     }
-    return true;
+    return Received::kDone;
   };
 
-  // Frame i is due at start + i * 20 ms on the monotonic clock, so time spent writing never accumulates.
-  const Clock::time_point start = s.stream.Now();
+  source.Restart(s.stream.Now());
   bool ok = true;
-  for (std::size_t i = 0; i < summary.frames_total; ++i) {
-    const Clock::time_point due = options.burst ? s.stream.Now() : start + kFramePeriod * static_cast<long>(i);
-    if (!receive(due, SIZE_MAX)) {
+  for (;;) {
+    Frame frame;
+    const FrameSource::Next next = source.Pull(frame, s.stream.Now());
+    if (next.kind == FrameSource::Next::kEnd) {
+      summary.end = StreamEnd::kFinished;
+      break;
+    }
+    if (next.kind == FrameSource::Next::kFailed) {
+      s.err << kPrefix << source.error() << std::endl;
+      summary.end = StreamEnd::kSourceFailed;
       ok = false;
       break;
     }
-    const Frame frame = BuildFrame(samples, i);
+    // Until the frame is due (or has come), what the computer sends is counted; before each frame, what
+    // it has sent so far.
+    s.stream.SetWake(stop, next.kind == FrameSource::Next::kWait ? next.fd : -1);
+    const Received r = receive(next.kind == FrameSource::Next::kWait ? next.until : s.stream.Now(), SIZE_MAX);
+    s.stream.SetWake(stop, -1);
+    if (r == Received::kFailed) {
+      ok = false;
+      break;
+    }
+    if (r == Received::kWoken && interrupted()) {
+      summary.end = StreamEnd::kInterrupted;
+      break;
+    }
+    if (next.kind == FrameSource::Next::kWait) continue;
+
     const WriteResult w = s.stream.WriteAll(frame, s.stream.Now() + s.timeout);
+    if (w.status == IoStatus::kWoken && interrupted()) {
+      summary.end = StreamEnd::kInterrupted;  // the computer drops the partial frame with the channel
+      break;
+    }
     if (w.status != IoStatus::kOk) {
       if (w.status == IoStatus::kClosed) {
         s.err << kPrefix << "channel closed by the computer while streaming, after " << summary.frames_sent << " frames"
@@ -263,6 +315,7 @@ MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> sample
       } else {
         s.err << kPrefix << "sending a frame failed" << ErrorText(w.error) << std::endl;
       }
+      summary.end = StreamEnd::kLinkLost;
       ok = false;
       break;
     }
@@ -271,17 +324,32 @@ MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> sample
   if (ok) {
     s.out << "> " << summary.frames_sent << " frames" << std::endl;
     // The last buffers are still on their way through the computer's output; their acknowledges follow.
-    ok = receive(s.stream.Now() + options.linger, summary.frames_total / link::kAcknowledgeEvery);
+    // A further signal ends the wait.
+    ok = receive(s.stream.Now() + options.linger, summary.frames_sent / link::kAcknowledgeEvery) != Received::kFailed;
   }
-  if (ok && options.hold > options.hold.zero()) ok = receive(s.stream.Now() + options.hold, SIZE_MAX);
+  if (ok && summary.end == StreamEnd::kFinished && options.hold > options.hold.zero()) {
+    ok = receive(s.stream.Now() + options.hold, SIZE_MAX) != Received::kFailed;
+  }
 
   summary.acknowledges = acks.count();
-  s.out << "frames sent: " << summary.frames_sent << " of " << summary.frames_total << "\n"
-        << "acknowledges received: " << summary.acknowledges << " (expected about "
-        << summary.frames_total / link::kAcknowledgeEvery << ")\n"
+  const std::size_t expected = (summary.frames_total > 0 ? summary.frames_total : summary.frames_sent);
+  s.out << "frames sent: " << summary.frames_sent;
+  if (summary.frames_total > 0) s.out << " of " << summary.frames_total;
+  s.out << "\n";
+  if (const auto dropped = source.dropped()) {
+    s.out << "frames dropped: " << *dropped << " (the oldest, while the link could not take them)\n";
+  }
+  s.out << "acknowledges received: " << summary.acknowledges << " (expected about "
+        << expected / link::kAcknowledgeEvery << ")\n"
         << "ready after: " << Milliseconds(*summary.ready_after) << std::endl;
+  if (summary.end == StreamEnd::kInterrupted) s.out << "stopped by a signal; closing the channel" << std::endl;
   summary.status = ok ? kExitOk : kExitFailure;
   return summary;
+}
+
+MicrophoneSummary RunMicrophone(Session& s, std::span<const std::int16_t> samples, const MicrophoneOptions& options) {
+  SamplesSource source(samples, options.burst);
+  return StreamMicrophone(s, source, options);
 }
 
 }  // namespace korvane::phone

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "link/protocol.h"
+#include "tools/phone/frames.h"
+#include "tools/phone/interrupt.h"
+#include "tools/phone/source.h"
 #include "tools/phone/stream.h"
 
 namespace korvane::phone {
@@ -25,14 +28,13 @@ enum ExitStatus : int {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultLinger{500};
-// One PCM frame is 320 samples at 16 kHz.
-inline constexpr std::chrono::milliseconds kFramePeriod{20};
 
 struct Session {
   ByteStream& stream;
   std::ostream& out;
   std::ostream& err;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // for each reply, each write and the connection
+  Interrupt* interrupt = nullptr;  // mic: a signal ends the stream cleanly (none: signals act as usual)
 };
 
 // Bytes as text: printable ASCII as it is, everything else as \xNN.
@@ -42,7 +44,7 @@ std::string Printable(std::span<const std::uint8_t> bytes);
 // holding a zero byte, or not UTF-8 — each of which makes the computer close the channel.
 std::string CheckText(std::span<const std::uint8_t> text);
 
-enum class ReplyStatus { kMatched, kUnexpected, kClosed, kTimeout, kError };
+enum class ReplyStatus { kMatched, kUnexpected, kClosed, kTimeout, kError, kInterrupted };
 
 struct Reply {
   ReplyStatus status = ReplyStatus::kError;
@@ -67,16 +69,30 @@ struct MicrophoneOptions {
   std::chrono::milliseconds hold{0};  // then keep the channel open this long, still counting acknowledges
 };
 
+// How a microphone stream ended.
+enum class StreamEnd {
+  kFinished,      // the source ended and the computer answered as the protocol says
+  kInterrupted,   // SIGINT or SIGTERM: the stream was ended cleanly
+  kLinkLost,      // the channel closed, or the computer stopped answering: worth connecting again
+  kProtocol,      // the computer answered what the protocol does not allow
+  kSourceFailed,  // the samples could not be read or recorded any more
+};
+
 struct MicrophoneSummary {
   int status = kExitFailure;
+  StreamEnd end = StreamEnd::kLinkLost;
   std::size_t frames_total = 0;
   std::size_t frames_sent = 0;
   std::size_t acknowledges = 0;
   std::optional<Clock::duration> ready_after;  // from the handshake sent to "KRV1RDY!" received
 };
 
-// "KRV1MIC!", "KRV1RDY!", then the samples as PCM frames, counting acknowledge bytes; prints a summary
-// once the stream has started.
+// "KRV1MIC!", "KRV1RDY!", then the source's frames, counting acknowledge bytes; prints a summary once the
+// stream has started. With session.interrupt, a signal ends the stream as its end would: the last
+// acknowledges awaited (up to the linger), then the channel closed.
+MicrophoneSummary StreamMicrophone(Session& session, FrameSource& source, const MicrophoneOptions& options = {});
+
+// The same for samples sent in real time (or at once with options.burst).
 MicrophoneSummary RunMicrophone(Session& session, std::span<const std::int16_t> samples,
                                 const MicrophoneOptions& options = {});
 

@@ -1,6 +1,7 @@
 #pragma once
 // PCM frames as the phone sends them, and the count of acknowledge bytes coming back.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,9 @@
 namespace korvane::phone {
 
 using Frame = std::array<std::uint8_t, link::kFrameLength>;
+
+// One PCM frame is 320 samples at 16 kHz.
+inline constexpr std::chrono::milliseconds kFramePeriod{20};
 
 // Frames needed for the samples; the last one may be partial.
 std::size_t FrameCount(std::size_t samples);

@@ -15,21 +15,31 @@ Commands:
   fn N                ask for N presses of the Fn key (1 to 20); expects KRV1INP! then KRV1OK!! or KRV1AX!!
   mic FILE.wav        stream a 16 kHz mono 16-bit PCM WAV file as PCM frames in real time (one 20 ms
                       frame every 20 ms), counting the acknowledge bytes; expects KRV1RDY!
+  mic -               the same with raw 16 kHz mono s16le samples read from standard input, sent as
+                      they come (no faster than real time) until its end
+  mic --live          stream this device's microphone (its default input, or --source NAME) until
+                      interrupted (SIGINT or SIGTERM end the stream cleanly)
 
 Connection (one of):
-  --fd N                     an already connected stream socket (it is closed at the end)
+  --computer BDADDR|NAME     Korvane's service on that computer, by its address or the alias of a paired
+                             device, connected through this device's BlueZ (no channel needed)
   --address BDADDR --channel C
                              an RFCOMM connection to device BDADDR (XX:XX:XX:XX:XX:XX) on channel C (1-30)
+  --fd N                     an already connected stream socket (it is closed at the end)
 
 Options:
   --timeout SECONDS   longest wait for each reply, each write and the connection (default 10)
   --burst             mic: send all frames at once instead of in real time
   --linger SECONDS    mic: longest wait for outstanding acknowledges after the last frame (default 0.5)
   --hold SECONDS      mic: then keep the channel open this long before closing (default 0)
+  --source NAME       mic --live: record from this input (a PulseAudio or PipeWire source name)
+  --reconnect         mic: when the link drops or the computer restarts its service, connect again
+                      (after 1 s, doubling up to 30 s; one line per attempt) and go on streaming
   --raw-length N      text: send N as the length field whatever the text's length (protocol testing)
   --unchecked         text, fn: send what is given even when the computer must refuse it (an empty,
                       overlong or non-UTF-8 text; a count outside 1 to 20, up to 255)
   --help              show this help
+  --version           show the version
 
 Options may come before or after the command; put -- before a TEXT that starts with --.
 Each message sent is printed as "> ...", each reply as it arrives as "< ..." (\xNN for other bytes);
@@ -39,9 +49,11 @@ Exit status:
   0  the computer answered as the protocol says
   1  usage error, or the text or WAV file was refused before connecting
   2  connection or protocol failure: the channel closed before the reply, no reply within the timeout,
-     an unexpected reply or byte, or the connection could not be made
+     an unexpected reply or byte, the connection could not be made, or the recording failed
   3  fn: the computer may not press keys and has asked the user for the permission (reply KRV1AX!!)
 )";
+
+const char kVersion[] = "korvane-phone " KORVANE_VERSION;
 
 namespace {
 
@@ -97,6 +109,18 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       o.help = true;
       return {o, {}};
     }
+    if (arg == "--version") {
+      o.version = true;
+      return {o, {}};
+    }
+    if (arg == "--live") {
+      o.live = true;
+      continue;
+    }
+    if (arg == "--reconnect") {
+      o.reconnect = true;
+      continue;
+    }
     if (arg == "--unchecked") {
       o.unchecked = true;
       continue;
@@ -114,7 +138,8 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       value = arg.substr(eq + 1);
     }
     if (name != "--fd" && name != "--address" && name != "--channel" && name != "--timeout" && name != "--linger" &&
-        name != "--hold" && name != "--raw-length" && name != "--text-file") {
+        name != "--hold" && name != "--raw-length" && name != "--text-file" && name != "--computer" &&
+        name != "--source") {
       return Fail("unknown option " + std::string(name));
     }
     if (!value) {
@@ -147,6 +172,12 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       if (!t) return Fail(bad + " (expected seconds, 0 to 3600)");
       o.hold = *t;
       have_linger = true;
+    } else if (name == "--computer") {
+      if (value->empty()) return Fail(bad + " (expected an address or a device's name)");
+      o.computer = std::string(*value);
+    } else if (name == "--source") {
+      if (value->empty()) return Fail(bad);
+      o.source = std::string(*value);
     } else if (name == "--raw-length") {
       o.raw_length = Integer<std::uint32_t>(*value, 0, std::numeric_limits<std::uint32_t>::max());
       if (!o.raw_length) return Fail(bad);
@@ -171,7 +202,8 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
     o.presses = static_cast<std::uint8_t>(*n);
   } else if (*command == "mic") {
     o.command = Command::kMicrophone;
-    if (!argument) return Fail("mic needs FILE.wav");
+    if (o.live && argument) return Fail("mic takes FILE.wav, - or --live, not more than one");
+    if (!o.live && !argument) return Fail("mic needs FILE.wav, - (standard input) or --live");
   } else {
     return Fail("unknown command \"" + std::string(*command) + "\"");
   }
@@ -184,11 +216,21 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
     return Fail("--burst, --linger and --hold belong to the mic command");
   }
   if (o.command == Command::kMicrophone && o.unchecked) return Fail("--unchecked belongs to text and fn");
-  if (o.fd && (o.address || have_channel)) return Fail("give either --fd or --address with --channel, not both");
-  if (!o.fd && !(o.address && have_channel)) {
-    return Fail(o.address || have_channel ? "--address and --channel go together"
-                                          : "no connection given (--fd N, or --address BDADDR --channel C)");
+  if (o.command != Command::kMicrophone && (o.live || o.reconnect)) {
+    return Fail("--live and --reconnect belong to the mic command");
   }
+  if (o.source && !o.live) return Fail("--source belongs to mic --live");
+  if (o.live && o.burst) return Fail("--burst does not go with --live: the microphone sets the pace");
+  const int connections = (o.fd ? 1 : 0) + (o.address || have_channel ? 1 : 0) + (o.computer ? 1 : 0);
+  if (connections > 1) return Fail("give one connection, not both: --computer, --address with --channel, or --fd");
+  if (connections == 0) {
+    return Fail("no connection given (--computer BDADDR|NAME, --address BDADDR --channel C, or --fd N)");
+  }
+  if ((o.address || have_channel) && !(o.address && have_channel)) {
+    return Fail("--address and --channel go together");
+  }
+  if (o.reconnect && o.fd)
+    return Fail("--reconnect needs --computer or --address: a descriptor cannot be opened again");
   return {o, {}};
 }
 

@@ -16,13 +16,18 @@ enum class Command { kText, kFunction, kMicrophone };
 
 struct Options {
   bool help = false;
+  bool version = false;
   Command command = Command::kText;
-  std::string argument;                     // TEXT, N or FILE.wav
+  std::string argument;                     // TEXT, N, FILE.wav or "-" (mic: raw samples on standard input)
   std::optional<std::string> text_file;     // text: read the text from this file instead
   std::uint8_t presses = 0;                 // fn: N
   std::optional<int> fd;                    // --fd
   std::optional<BluetoothAddress> address;  // --address, with channel
   std::uint8_t channel = 0;
+  std::optional<std::string> computer;  // --computer BDADDR|NAME: Korvane's service found through BlueZ
+  bool live = false;                    // mic --live: the device's own microphone
+  std::optional<std::string> source;    // mic --live --source NAME: that input instead of the default
+  bool reconnect = false;               // mic: connect again when the link drops
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::chrono::milliseconds linger = kDefaultLinger;
   std::chrono::milliseconds hold{0};
@@ -40,5 +45,7 @@ struct ParsedArguments {
 ParsedArguments ParseArguments(std::span<const std::string_view> args);
 
 extern const char kUsage[];
+// "korvane-phone VERSION", the line --version prints.
+extern const char kVersion[];
 
 }  // namespace korvane::phone

@@ -19,17 +19,21 @@ int PollTimeout(Clock::time_point deadline) {
 
 bool IsClosedError(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
 
-// Waits for the events or the deadline. Returns the revents, 0 on timeout, -1 on failure (errno set).
-int Wait(int fd, short events, Clock::time_point deadline) {
+constexpr int kWoken = -2;
+
+// Waits for the events or the deadline, or until one of the wake descriptors (-1 for none) is readable.
+// Returns the revents, 0 on timeout, kWoken, -1 on failure (errno set).
+int Wait(int fd, short events, Clock::time_point deadline, int wake1 = -1, int wake2 = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
+    pollfd p[3] = {{fd, events, 0}, {wake1, POLLIN, 0}, {wake2, POLLIN, 0}};
     const int timeout = PollTimeout(deadline);
-    const int n = poll(&p, 1, timeout);
+    const int n = poll(p, 3, timeout);  // negative descriptors are skipped
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (n > 0) return p.revents;
+    if (n > 0 && p[0].revents != 0) return p[0].revents;  // what arrived is read first
+    if (n > 0) return kWoken;
     if (timeout == 0 || Clock::now() >= deadline) return 0;
     // poll() woke a little early (its clock is coarser than ours); wait out the rest.
   }
@@ -38,12 +42,21 @@ int Wait(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 SocketStream::~SocketStream() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    // The end of the stream for the computer now, also when another process still holds a copy.
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
+}
+
+bool SocketStream::LimitSendBuffer(int bytes) {
+  return setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
 ReadResult SocketStream::ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) {
   for (;;) {
-    const int revents = Wait(fd_, POLLIN, deadline);
+    const int revents = Wait(fd_, POLLIN, deadline, stop_, source_);
+    if (revents == kWoken) return {IoStatus::kWoken, 0, 0};
     if (revents < 0) return {IoStatus::kError, 0, errno};
     if (revents == 0) return {IoStatus::kTimeout, 0, 0};
     const ssize_t n = recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
@@ -70,7 +83,8 @@ WriteResult SocketStream::WriteAll(std::span<const std::uint8_t> bytes, Clock::t
     if (errno == EINTR) continue;
     if (IsClosedError(errno)) return {IoStatus::kClosed, errno};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kError, errno};
-    const int revents = Wait(fd_, POLLOUT, deadline);
+    const int revents = Wait(fd_, POLLOUT, deadline, stop_);
+    if (revents == kWoken) return {IoStatus::kWoken, 0};
     if (revents < 0) return {IoStatus::kError, errno};
     if (revents == 0) return {IoStatus::kTimeout, 0};
   }

@@ -16,6 +16,7 @@ enum class IoStatus {
   kClosed,   // the computer closed the channel (end of stream, reset, broken pipe)
   kTimeout,  // the deadline passed first
   kError,    // any other failure of the socket
+  kWoken,    // a descriptor the stream was told to watch became readable first (see SetWake)
 };
 
 struct ReadResult {
@@ -38,6 +39,9 @@ class ByteStream {
   // bytes without waiting for more. A deadline in the past polls once.
   virtual ReadResult ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) = 0;
   virtual WriteResult WriteAll(std::span<const std::uint8_t> bytes, Clock::time_point deadline) = 0;
+  // Descriptors that end waits early with kWoken once readable: `stop` every wait, `source` only reads
+  // (so that frames captured meanwhile are sent at once). -1 for none.
+  virtual void SetWake(int /*stop*/, int /*source*/) {}
 };
 
 // A connected stream socket; owns the descriptor and closes it on destruction.
@@ -50,9 +54,18 @@ class SocketStream final : public ByteStream {
 
   ReadResult ReadSome(std::span<std::uint8_t> into, Clock::time_point deadline) override;
   WriteResult WriteAll(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+  // Bounds what the kernel holds unsent for this socket to about `bytes` (the kernel may round it up), so
+  // that a link falling behind makes writes wait instead of queueing seconds of audio; false when refused.
+  bool LimitSendBuffer(int bytes);
+  void SetWake(int stop, int source) override {
+    stop_ = stop;
+    source_ = source;
+  }
 
  private:
   int fd_;
+  int stop_ = -1;
+  int source_ = -1;
 };
 
 }  // namespace korvane::phone

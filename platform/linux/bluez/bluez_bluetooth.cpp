@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
@@ -34,6 +35,21 @@ const QString kRejected = QStringLiteral("org.bluez.Error.Rejected");
 constexpr std::uint8_t kMaxRfcommChannel = 30;
 
 std::atomic<unsigned> profileCounter{0};  // object paths stay unique across publications in this process
+
+// Runs `task` from the loop, as the answer of a call would.
+void Later(std::function<void()> task) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+}
+
+// Whether `fd` is a stream socket with a peer: what BlueZ hands over for an RFCOMM connection.
+bool ConnectedStreamSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
 
 std::string Describe(const QDBusMessage& reply) {
   return reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString();
@@ -169,30 +185,36 @@ class Profile final : public QDBusVirtualObject {
       connection.send(message.createErrorReply(kRejected, QStringLiteral("No usable socket")));
       return;
     }
+    if (!ConnectedStreamSocket(fd.get())) {
+      // Whatever else it is (a file, a pipe, a socket not connected), it is not a phone: closed unused.
+      if (shared)
+        shared->line("Bluetooth: refused NewConnection from BlueZ: the descriptor is not a connected stream socket");
+      connection.send(message.createErrorReply(kRejected, QStringLiteral("Not a connected stream socket")));
+      return;
+    }
     if (!shared || !shared->listenerFor(channel_)) {
       ::shutdown(fd.get(), SHUT_RDWR);  // nobody listens on this channel: the connection ends at once
       connection.send(message.createErrorReply(kRejected, QStringLiteral("No listener on this channel")));
       return;
     }
     connection.send(message.createReply());
-    // Delivered from the loop: the listener may withdraw this very profile, which must not happen inside
-    // its own message handler.
+    // The device's paired state is asked for without waiting; the channel is handed over with the answer,
+    // from the loop (the listener may withdraw this very profile, which must not happen inside its own
+    // message handler).
     auto owned = std::make_shared<platform::UniqueFd>(std::move(fd));
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [weak = shared_, owned, device, path = path_, channel = channel_] {
-          std::shared_ptr<Shared> shared = weak.lock();
-          if (!shared) return;
-          std::shared_ptr<Registration> registration = shared->listenerFor(channel);
-          if (!registration) {  // unregistered meanwhile: the connection ends at once
-            ::shutdown(owned->get(), SHUT_RDWR);
-            return;
-          }
-          auto opened = std::make_shared<BluezChannel>(std::move(*owned), shared->bus, device, shared->log);
-          shared->track(path, opened);
-          registration->deliver(std::move(opened));
-        },
-        Qt::QueuedConnection);
+    LookUpPaired(shared->bus, device, shared->log,
+                 [weak = shared_, owned, device, path = path_, channel = channel_](bool paired) {
+                   std::shared_ptr<Shared> shared = weak.lock();
+                   if (!shared) return;
+                   std::shared_ptr<Registration> registration = shared->listenerFor(channel);
+                   if (!registration) {  // unregistered meanwhile: the connection ends at once
+                     ::shutdown(owned->get(), SHUT_RDWR);
+                     return;
+                   }
+                   auto opened = std::make_shared<BluezChannel>(std::move(*owned), device, paired, shared->log);
+                   shared->track(path, opened);
+                   registration->deliver(std::move(opened));
+                 });
   }
 
   std::weak_ptr<Shared> shared_;
@@ -207,34 +229,43 @@ class Publication final : public platform::PublishedRecord {
       : shared_(std::move(shared)), path_(std::move(path)), channel_(channel) {}
   ~Publication() override { removeServiceRecord(); }
 
-  bool start(const QString& uuid, const QVariantMap& options) {
-    profile_ = std::make_unique<Profile>(
-        shared_, path_, channel_, [this] { lost("Bluetooth: BlueZ released the profile " + path_.toStdString()); });
-    if (!shared_->bus.registerVirtualObject(path_, profile_.get())) {
-      shared_->line("Bluetooth: cannot export the profile object " + path_.toStdString() + " on the system bus");
-      profile_.reset();
-      return false;
+  // Asks BlueZ to register the profile; `done` runs from the loop with this publication once BlueZ
+  // confirmed, or with nullptr when it refused or did not answer within the call timeout.
+  static void start(const std::shared_ptr<Publication>& self, const QString& uuid, const QVariantMap& options,
+                    platform::Published done) {
+    Shared& shared = *self->shared_;
+    self->profile_ = std::make_unique<Profile>(self->shared_, self->path_, self->channel_, [raw = self.get()] {
+      raw->lost("Bluetooth: BlueZ released the profile " + raw->path_.toStdString());
+    });
+    if (!shared.bus.registerVirtualObject(self->path_, self->profile_.get())) {
+      shared.line("Bluetooth: cannot export the profile object " + self->path_.toStdString() + " on the system bus");
+      self->profile_.reset();
+      Later([done = std::move(done)] { done(nullptr); });
+      return;
     }
-    exported_ = true;
+    self->exported_ = true;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("RegisterProfile"));
-    call << QVariant::fromValue(QDBusObjectPath(path_)) << uuid << options;
-    const QDBusMessage reply = shared_->bus.call(call, QDBus::Block, shared_->timeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      shared_->line("Bluetooth: BlueZ did not register the profile: " + Describe(reply));
-      if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
-        // A late registration must not linger after we gave up on it.
-        QDBusMessage undo =
-            QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("UnregisterProfile"));
-        undo << QVariant::fromValue(QDBusObjectPath(path_));
-        undo.setAutoStartService(false);
-        shared_->bus.send(undo);
+    call << QVariant::fromValue(QDBusObjectPath(self->path_)) << uuid << options;
+    auto* watcher = new QDBusPendingCallWatcher(shared.bus.asyncCall(call, shared.timeoutMs));
+    // The publication lives in the watcher until BlueZ answered.
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, self, done = std::move(done)] {
+      watcher->deleteLater();
+      const QDBusMessage reply = watcher->reply();
+      if (reply.type() != QDBusMessage::ReplyMessage) {
+        self->shared_->line("Bluetooth: BlueZ did not register the profile: " + Describe(reply));
+        if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) {
+          // A late registration must not linger after we gave up on it.
+          self->sendUnregister(false);
+        }
+        self->unexport();
+        done(nullptr);
+        return;
       }
-      unexport();
-      return false;
-    }
-    registered_ = true;
-    return true;
+      self->registered_ = true;
+      self->shared_->publications.push_back(self);
+      done(self);
+    });
   }
 
   platform::Status getRFCOMMChannelID(std::uint8_t& channelID) override {
@@ -246,13 +277,7 @@ class Publication final : public platform::PublishedRecord {
   void removeServiceRecord() override {
     if (registered_) {
       registered_ = false;
-      QDBusMessage call =
-          QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("UnregisterProfile"));
-      call << QVariant::fromValue(QDBusObjectPath(path_));
-      const QDBusMessage reply = shared_->bus.call(call, QDBus::Block, shared_->timeoutMs);
-      if (reply.type() != QDBusMessage::ReplyMessage) {
-        shared_->line("Bluetooth: BlueZ did not unregister the profile: " + Describe(reply));
-      }
+      sendUnregister(true);
     }
     unexport();
   }
@@ -267,6 +292,28 @@ class Publication final : public platform::PublishedRecord {
   }
 
  private:
+  // UnregisterProfile, without waiting for the answer; a refusal is logged when `reportFailure`.
+  void sendUnregister(bool reportFailure) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kBluez, kBluezPath, kProfileManager, QStringLiteral("UnregisterProfile"));
+    call << QVariant::fromValue(QDBusObjectPath(path_));
+    call.setAutoStartService(false);
+    if (!reportFailure) {
+      shared_->bus.send(call);
+      return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(shared_->bus.asyncCall(call, shared_->timeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, weak = std::weak_ptr<Shared>(shared_)] {
+                       watcher->deleteLater();
+                       const QDBusMessage reply = watcher->reply();
+                       std::shared_ptr<Shared> shared = weak.lock();
+                       if (shared && reply.type() != QDBusMessage::ReplyMessage) {
+                         shared->line("Bluetooth: BlueZ did not unregister the profile: " + Describe(reply));
+                       }
+                     });
+  }
+
   void unexport() {
     if (exported_) {
       shared_->bus.unregisterObject(path_);
@@ -371,15 +418,17 @@ void BluezBluetooth::setAvailabilityHandler(std::function<void(bool available)> 
 
 BluezBluetooth::~BluezBluetooth() = default;
 
-std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platform::RfcommService& service) {
+void BluezBluetooth::publish(const platform::RfcommService& service, platform::Published published) {
   const std::uint8_t channel = service.channel;
   if (channel == 0 || channel > detail::kMaxRfcommChannel) {
     shared_->line("Bluetooth: the service asks for no valid RFCOMM channel");
-    return nullptr;
+    detail::Later([published = std::move(published)] { published(nullptr); });
+    return;
   }
   if (!shared_->bus.isConnected()) {
     shared_->line("Bluetooth: no system bus: " + shared_->bus.lastError().message().toStdString());
-    return nullptr;
+    detail::Later([published = std::move(published)] { published(nullptr); });
+    return;
   }
 
   QVariantMap options;
@@ -394,9 +443,8 @@ std::shared_ptr<platform::PublishedRecord> BluezBluetooth::publish(const platfor
 
   const QString path = QStringLiteral("/org/korvane/profile") + QString::number(++detail::profileCounter);
   auto publication = std::make_shared<detail::Publication>(shared_, path, channel);
-  if (!publication->start(QString::fromStdString(UuidString(service.serviceClass)), options)) return nullptr;
-  shared_->publications.push_back(publication);
-  return publication;
+  detail::Publication::start(publication, QString::fromStdString(UuidString(service.serviceClass)), options,
+                             std::move(published));
 }
 
 std::shared_ptr<platform::ChannelOpenRegistration> BluezBluetooth::registerForChannelOpenNotifications(

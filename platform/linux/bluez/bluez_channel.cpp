@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -16,7 +17,6 @@
 namespace korvane::bluez {
 namespace {
 
-constexpr int kPropertyTimeoutMs = 1000;
 constexpr std::size_t kReadSize = 4096;
 // Reads per wake-up before the loop gets its turn again; the notifier fires again while data waits.
 constexpr int kReadsPerWake = 16;
@@ -25,10 +25,40 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-BluezChannel::BluezChannel(platform::UniqueFd fd, QDBusConnection bus, QString devicePath, platform::Log& log)
+void LookUpPaired(QDBusConnection bus, const QString& devicePath, platform::Log& log, std::function<void(bool)> done,
+                  std::chrono::milliseconds limit) {
+  const auto unreadable = [&log, devicePath](const std::string& why) {
+    log.line("Bluetooth: cannot read whether " + devicePath.toStdString() + " is paired: " + why);
+  };
+  if (!bus.isConnected() || devicePath.isEmpty()) {
+    unreadable(bus.isConnected() ? "no device" : "no system bus");
+    // Answered from the loop all the same, as a reply would be.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done = std::move(done)] { done(false); }, Qt::QueuedConnection);
+    return;
+  }
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), devicePath,
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Paired");
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, static_cast<int>(limit.count())));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, unreadable, done = std::move(done)] {
+    watcher->deleteLater();
+    const QDBusMessage reply = watcher->reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+      unreadable(reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
+      done(false);
+      return;
+    }
+    const QVariant value = reply.arguments().at(0).value<QDBusVariant>().variant();
+    done(value.typeId() == QMetaType::Bool && value.toBool());
+  });
+}
+
+BluezChannel::BluezChannel(platform::UniqueFd fd, QString devicePath, bool paired, platform::Log& log)
     : fd_(std::move(fd)),
-      bus_(std::move(bus)),
       devicePath_(std::move(devicePath)),
+      paired_(paired),
       log_(log),
       alive_(std::make_shared<bool>(true)) {
   if (!fd_.valid()) return;
@@ -58,22 +88,6 @@ BluezChannel::~BluezChannel() {
       notifier->deleteLater();
     }
   }
-}
-
-bool BluezChannel::isPaired() {
-  if (!bus_.isConnected() || devicePath_.isEmpty()) return false;
-  QDBusMessage get =
-      QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), devicePath_,
-                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Paired");
-  const QDBusMessage reply = bus_.call(get, QDBus::Block, kPropertyTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-    log_.line("Bluetooth: cannot read whether " + devicePath_.toStdString() +
-              " is paired: " + reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
-    return false;
-  }
-  const QVariant value = reply.arguments().at(0).value<QDBusVariant>().variant();
-  return value.typeId() == QMetaType::Bool && value.toBool();
 }
 
 platform::Status BluezChannel::setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand) {

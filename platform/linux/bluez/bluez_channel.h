@@ -7,8 +7,10 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,18 +26,23 @@ class QSocketNotifier;
 
 namespace korvane::bluez {
 
+// Asks BlueZ on `bus` for org.bluez.Device1.Paired of `devicePath` without waiting: `done` runs from the
+// loop with the answer, false when it cannot be read within `limit` (the reason logged).
+void LookUpPaired(QDBusConnection bus, const QString& devicePath, platform::Log& log, std::function<void(bool)> done,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+
 class BluezChannel final : public platform::RfcommChannel {
  public:
   // Takes `fd`, a connected stream socket, and makes it non-blocking. `devicePath` is the org.bluez.Device1
-  // object of the remote device, asked for its paired state on `bus`. `log` receives one line per
-  // unexpected failure and outlives the channel.
-  BluezChannel(platform::UniqueFd fd, QDBusConnection bus, QString devicePath, platform::Log& log);
+  // object of the remote device, `paired` its paired state as looked up before (LookUpPaired). `log`
+  // receives one line per unexpected failure and outlives the channel.
+  BluezChannel(platform::UniqueFd fd, QString devicePath, bool paired, platform::Log& log);
   ~BluezChannel() override;
   BluezChannel(const BluezChannel&) = delete;
   BluezChannel& operator=(const BluezChannel&) = delete;
 
-  // org.bluez.Device1.Paired of the remote device; false when it cannot be read (within about 1 s).
-  bool isPaired() override;
+  // The paired state the channel was made with.
+  bool isPaired() override { return paired_; }
   // kOk; kFailed when setting a delegate on a channel that is no longer open, or with a strand that cannot
   // watch the socket.
   platform::Status setDelegate(platform::RfcommChannelDelegate* delegate, platform::Strand* strand = nullptr) override;
@@ -72,8 +79,8 @@ class BluezChannel final : public platform::RfcommChannel {
   void endedLater();
 
   platform::UniqueFd fd_;
-  QDBusConnection bus_;
   QString devicePath_;
+  const bool paired_;
   platform::Log& log_;
   platform::RfcommChannelDelegate* delegate_ = nullptr;
   std::unique_ptr<platform::FdStrand::Watch> strandWatch_;  // while the data callbacks run on a strand

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QStringList>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 
 namespace korvane::desktop {
@@ -39,8 +41,6 @@ extern "C" void onTerminationSignal(int signo) {
   errno = savedErrno;
 }
 
-void quitLoop() { QCoreApplication::exit(0); }
-
 }  // namespace
 
 QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
@@ -54,11 +54,11 @@ QtApplication::QtApplication() : context_(std::make_unique<QObject>()) {
   signalRead_.reset(ends[0]);
   signalWrite_.reset(ends[1]);
   signalNotifier_ = std::make_unique<QSocketNotifier>(signalRead_.get(), QSocketNotifier::Read);
-  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [fd = signalRead_.get()] {
+  QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this, fd = signalRead_.get()] {
     char bytes[16];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
-    quitLoop();
+    quitAfterLaunch();
   });
   signalWriteFd = signalWrite_.get();
 
@@ -79,10 +79,17 @@ QtApplication::~QtApplication() {
 
 void QtApplication::run(platform::ApplicationDelegate& delegate) {
   bool terminated = false;
+  launched_ = false;
   QMetaObject::invokeMethod(
-      context_.get(), [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-  // aboutToQuit is emitted by exec() once the loop has been told to stop, before exec() returns, with
-  // the application and its windows still intact.
+      context_.get(),
+      [this, &delegate] {
+        delegate.applicationDidFinishLaunching();
+        launched_ = true;
+        if (quitPending_) QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
+  // aboutToQuit is emitted once the loop has been told to stop (by exec() on Qt 6.4, by exit() itself on
+  // Qt 6.8), before exec() returns, with the application and its windows still intact.
   const QMetaObject::Connection connection =
       QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(), [&delegate, &terminated] {
         if (terminated) return;
@@ -91,14 +98,29 @@ void QtApplication::run(platform::ApplicationDelegate& delegate) {
       });
   QApplication::exec();
   QObject::disconnect(connection);
+  launched_ = false;
+  quitPending_ = false;
   if (!terminated) delegate.applicationWillTerminate();
 }
 
 void QtApplication::terminate() {
   // Queued, so that it also works before the loop runs and never unwinds a menu action or a button
-  // click halfway. exit() (not quit()) ends the loop without asking windows to close: the prompt
-  // refuses to be closed from outside.
-  QMetaObject::invokeMethod(context_.get(), &quitLoop, Qt::QueuedConnection);
+  // click halfway.
+  QMetaObject::invokeMethod(
+      context_.get(), [this] { quitAfterLaunch(); }, Qt::QueuedConnection);
+}
+
+void QtApplication::quitAfterLaunch() {
+  // A quit queued before run() is delivered ahead of the launch call. Qt 6.4 emitted aboutToQuit only
+  // when the loop returned, after the launch call; Qt 6.8 emits it from exit() itself, which would put the
+  // termination callback first. So the quit waits for the launch.
+  if (!launched_) {
+    quitPending_ = true;
+    return;
+  }
+  // exit() (not quit()) ends the loop without asking windows to close: the prompt refuses to be closed
+  // from outside.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace korvane::desktop
@@ -145,12 +167,14 @@ std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log&
   return application;
 }
 
-SingleInstance::SingleInstance() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() && bus.interface()) {
+SingleInstance::SingleInstance()
+    : SingleInstance(QDBusConnection::sessionBus(), qEnvironmentVariable("XDG_RUNTIME_DIR")) {}
+
+SingleInstance::SingleInstance(QDBusConnection bus, const QString& runtimeDirectory) : bus_(std::move(bus)) {
+  if (bus_.isConnected() && bus_.interface()) {
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
-                                         QDBusConnectionInterface::DontAllowReplacement);
+        bus_.interface()->registerService(QString::fromLatin1(kBusName), QDBusConnectionInterface::DontQueueService,
+                                          QDBusConnectionInterface::DontAllowReplacement);
     if (reply.isValid()) {
       named_ = reply.value() == QDBusConnectionInterface::ServiceRegistered;
       acquired_ = named_;  // anything else: another Korvane holds the name
@@ -159,18 +183,39 @@ SingleInstance::SingleInstance() {
     // The bus would not say (a policy of its own, say): the lock below decides instead.
   }
   // No session bus: the user's runtime directory is just as much one per user.
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (runtime.isEmpty() || QDir::isRelativePath(runtime)) {
-    acquired_ = true;  // nothing to tell two copies apart by
+  lock(runtimeDirectory);
+}
+
+void SingleInstance::lock(const QString& runtimeDirectory) {
+  if (runtimeDirectory.isEmpty() || QDir::isRelativePath(runtimeDirectory)) {
+    // A relative directory would name a different place from each working directory.
+    problem_ = "no session bus, and XDG_RUNTIME_DIR is not an absolute path";
     return;
   }
-  const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/korvane.lock"));
-  lock_.reset(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  acquired_ = !lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
+  const QByteArray path = QFile::encodeName(runtimeDirectory + QStringLiteral("/korvane.lock"));
+  const std::string where = path.toStdString();
+  // Not through a symbolic link: another user's link would have us create or lock a file of its choice.
+  lock_.reset(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock_.valid()) {
+    problem_ = "cannot open the lock " + where + ": " +
+               (errno == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(errno)));
+    return;
+  }
+  struct stat seen {};
+  if (::fstat(lock_.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+    problem_ = "the lock " + where + " is not a regular file";
+    lock_.reset();
+    return;
+  }
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+    acquired_ = true;
+  } else if (errno != EWOULDBLOCK) {
+    problem_ = "cannot take the lock " + where + ": " + std::strerror(errno);
+  }  // else another Korvane holds it
 }
 
 SingleInstance::~SingleInstance() {
-  if (named_) QDBusConnection::sessionBus().interface()->unregisterService(QString::fromLatin1(kBusName));
+  if (named_) bus_.interface()->unregisterService(QString::fromLatin1(kBusName));
 }
 
 }  // namespace korvane::desktop

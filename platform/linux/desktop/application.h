@@ -1,9 +1,11 @@
 #pragma once
 // The application loop on QApplication, with SIGINT, SIGTERM and SIGHUP turned into a normal termination.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
+#include <string>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
@@ -24,11 +26,17 @@ class QtApplication final : public platform::Application {
   // Posts applicationDidFinishLaunching to run once the loop runs, delivers applicationWillTerminate once
   // when the loop is asked to stop (terminate(), the quit item, SIGINT, SIGTERM, SIGHUP), then returns.
   void run(platform::ApplicationDelegate& delegate) override;
-  // Stops the loop after the work already queued; also before run() or from inside a callback.
+  // Stops the loop after the work already queued; also before run() or from inside a callback. Asked
+  // for before the launch callback has run, it waits for it.
   void terminate() override;
 
  private:
+  // Ends the loop now, or once the launch callback has returned. Main thread.
+  void quitAfterLaunch();
+
   std::unique_ptr<QObject> context_;  // receiver of posted launch and quit calls
+  bool launched_ = false;             // the launch callback of the running loop has returned; main thread
+  bool quitPending_ = false;          // a quit came before that; main thread
   std::unique_ptr<QSocketNotifier> signalNotifier_;
   platform::UniqueFd signalRead_;   // read on the main thread
   platform::UniqueFd signalWrite_;  // written by the signal handler
@@ -43,24 +51,34 @@ namespace korvane::desktop {
 // and ends the process with status 1 instead. `argc` and `argv` outlive the application. Main thread.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv, platform::Log& log);
 
-// One Korvane per user session: the session-bus name org.korvane.Korvane, or, without a session bus, a
-// lock on $XDG_RUNTIME_DIR/korvane.lock. Held while the object lives. Main thread, after OpenDisplay.
+// One Korvane per user session: the session-bus name org.korvane.Korvane, or, where the session bus cannot
+// say, a lock on $XDG_RUNTIME_DIR/korvane.lock (an absolute path; the lock file is opened without following
+// a symbolic link). Held while the object lives. Main thread, after OpenDisplay.
 class SingleInstance {
  public:
   SingleInstance();
+  // With `bus` for the name and `runtimeDirectory` for the lock.
+  SingleInstance(QDBusConnection bus, const QString& runtimeDirectory);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // False when another Korvane of this session holds it already.
+  // Whether this is the one Korvane of the session. False when another holds the name or the lock, and
+  // also when neither could be taken (then problem() says why): Korvane goes on only with one held.
   bool acquired() const { return acquired_; }
+  // Why the lock could not be taken, for a reason other than another holder; empty otherwise.
+  const std::string& problem() const { return problem_; }
 
   static constexpr const char* kBusName = "org.korvane.Korvane";
 
  private:
+  void lock(const QString& runtimeDirectory);
+
+  QDBusConnection bus_;
   bool acquired_ = false;
   bool named_ = false;       // holds kBusName on the session bus
   platform::UniqueFd lock_;  // the lock file, held open
+  std::string problem_;
 };
 
 }  // namespace korvane::desktop

@@ -11,13 +11,45 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/linux/unique_fd.h"
 
 namespace korvane::desktop {
 
 namespace {
+
+// Where a write of `file` goes: the file itself, or the regular file that a symbolic link there leads to
+// (the link stays). None, with the reason, when the link leads nowhere or to anything but a regular file,
+// or `file` is something else than a file: it is never replaced by one.
+std::optional<std::string> WriteTarget(const std::string& file, std::string& why) {
+  struct stat seen {};
+  if (::lstat(file.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return file;  // a new file
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (S_ISREG(seen.st_mode)) return file;
+  if (!S_ISLNK(seen.st_mode)) {
+    why = "it is not a regular file";
+    return std::nullopt;
+  }
+  char* resolved = ::realpath(file.c_str(), nullptr);
+  if (!resolved) {
+    why = "it is a symbolic link that leads to no file: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  struct stat reached {};
+  if (::stat(target.c_str(), &reached) != 0 || !S_ISREG(reached.st_mode)) {
+    why = "it is a symbolic link to " + target + ", which is not a regular file";
+    return std::nullopt;
+  }
+  return target;
+}
 
 // --- The INI dialect of QSettings, for the values Korvane keeps ---------------------------------------
 
@@ -350,20 +382,27 @@ bool QtDefaults::write(const std::vector<std::string>& lines, bool endsWithNewli
       return false;
     }
   }
+  const std::optional<std::string> target = WriteTarget(file, why);
+  if (!target) return false;
   std::string bytes;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     bytes += lines[i];
     if (i + 1 < lines.size() || endsWithNewline) bytes += '\n';
   }
   // A new file beside the old one, renamed over it: a crash or a full disk never leaves half a file.
-  std::string temporary = file + ".XXXXXX";
-  platform::UniqueFd fd(::mkstemp(temporary.data()));
+  std::string temporary = *target + ".XXXXXX";
+  platform::UniqueFd fd(::mkstemp(temporary.data()));  // mode 0600
   if (!fd.valid()) {
     why = ErrnoText(errno);
     return false;
   }
+  // The old file's mode, but never writable by others: what they could write, Korvane would read.
   struct stat old {};
-  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
+  if (::stat(target->c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) {
+    why = "cannot set the mode of " + temporary + ": " + ErrnoText(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
   std::size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
@@ -377,7 +416,7 @@ bool QtDefaults::write(const std::vector<std::string>& lines, bool endsWithNewli
   }
   if (!error && ::fsync(fd.get()) != 0) error = errno;
   if (::close(fd.release()) != 0 && !error) error = errno;  // a late write error shows here
-  if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+  if (!error && ::rename(temporary.c_str(), target->c_str()) != 0) error = errno;
   if (error) {
     ::unlink(temporary.c_str());
     why = ErrnoText(error);

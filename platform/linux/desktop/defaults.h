@@ -27,7 +27,10 @@ namespace korvane::desktop {
 // Nothing that can be read is lost to damage: a write changes only the line of its own key and keeps
 // every other byte of the file as it was, whatever it holds. A file that cannot be written is logged once
 // (its path and the reason); the values set meanwhile still read back in this run and are written with
-// the next write that succeeds. Main thread only.
+// the next write that succeeds. A symbolic link at the file's place is written through, to the regular
+// file it leads to, and stays a link; one that leads nowhere, or to anything but a regular file, is a file
+// that cannot be written. A file Korvane creates has mode 0600; a file it rewrites keeps its mode, less
+// any write permission for group and others. Main thread only.
 class QtDefaults final : public platform::Defaults {
  public:
   explicit QtDefaults(platform::Log* log = nullptr);  // at DefaultsPath()

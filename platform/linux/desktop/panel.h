@@ -1,12 +1,18 @@
 #pragma once
 // The prompt panel: a small titled tool window above other windows, without close control, that does
 // not take the focus.
+#include <QDBusVariant>
+#include <QFont>
 #include <QImage>
+#include <QLabel>
+#include <QPalette>
 #include <QPoint>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/desktop/callback_guard.h"
 #include "platform/panel.h"
@@ -17,6 +23,41 @@ class LayerSurface;
 }  // namespace korvane::wayland
 
 namespace korvane::desktop {
+
+// The desktop's preferred colour scheme, as the desktop portal's org.freedesktop.appearance
+// "color-scheme" setting gives it (0 none, 1 dark, 2 light).
+enum class ColorScheme { NoPreference, Dark, Light };
+ColorScheme ColorSchemeFromPortal(const QVariant& value);
+
+// The prompt's palette: the application's (the platform theme's, which follows the desktop where Qt has
+// a theme for it), unless the desktop prefers the other scheme than that palette is of.
+QPalette PromptPalette(const QPalette& application, ColorScheme preferred);
+
+// `text` with line breaks where a line of `width` pixels in `font` is full: between words, after
+// punctuation, and in Japanese where a phrase ends (kana followed by a kanji, katakana or Latin word);
+// inside a word only when the word alone is wider than a line. In Chinese, Japanese and English alike a
+// line never breaks inside "しますか？" or a word such as "microphone".
+QString WrapText(const QString& text, const QFont& font, int width);
+
+// Main thread only. Follows the portal's colour-scheme setting: asked once, then changed by its
+// SettingChanged signal. Without a portal it stays NoPreference.
+class DesktopAppearance final : public QObject {
+  Q_OBJECT
+ public:
+  DesktopAppearance();
+  ~DesktopAppearance() override;
+  // The one that lives now (QtWindows owns it), for the other windows of the program (the tray's menu);
+  // null without one.
+  static const DesktopAppearance* Current();
+  ColorScheme colorScheme() const { return scheme_; }
+  void setColorScheme(ColorScheme scheme) { scheme_ = scheme; }
+
+ private slots:
+  void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+ private:
+  ColorScheme scheme_ = ColorScheme::NoPreference;
+};
 
 // The window itself; it refuses to be closed from outside (the window manager's close), so it ends only
 // through its buttons or the program.
@@ -35,7 +76,7 @@ class PanelWidget final : public QWidget {
 class QtPanel final : public platform::Panel {
  public:
   QtPanel(const std::string& title, double width, double height,
-          std::shared_ptr<wayland::LayerShell> layerShell = nullptr);
+          std::shared_ptr<wayland::LayerShell> layerShell = nullptr, const DesktopAppearance* appearance = nullptr);
   ~QtPanel() override;
 
   void addLabel(const std::string& text, const platform::Frame& frame, LabelStyle style) override;
@@ -49,6 +90,9 @@ class QtPanel final : public platform::Panel {
 
  private:
   QImage drawn() const;
+  // Before the panel is shown: the palette of the desktop's scheme, the buttons as one row of equal
+  // width with the rightmost (the confirming one) the default, the bodies wrapped.
+  void arrange();
   void hover(QPoint at);
   void press(QPoint at);
   void release(QPoint at);
@@ -60,6 +104,8 @@ class QtPanel final : public platform::Panel {
   std::unique_ptr<wayland::LayerSurface> surface_;  // while on screen through the layer shell
   QPointer<QPushButton> pressed_;                   // the button the pointer went down on there
   CallbackGuard guard_;                             // button actions may destroy the panel
+  const DesktopAppearance* appearance_;
+  std::vector<std::pair<QPointer<QLabel>, QString>> wrapping_;  // the bodies and their texts
 };
 
 // Picks the window system before the QApplication exists: in a Wayland session that also offers XWayland
@@ -82,9 +128,11 @@ class QtWindows final : public platform::Windows {
   ~QtWindows() override;
   std::unique_ptr<platform::Panel> createPanel(const std::string& title, double width, double height) override;
   bool onLayerShell() const { return layerShell_ != nullptr; }
+  DesktopAppearance& appearance() { return appearance_; }
 
  private:
   std::shared_ptr<wayland::LayerShell> layerShell_;
+  DesktopAppearance appearance_;
 };
 
 }  // namespace korvane::desktop

@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QSystemTrayIcon>
+#include <QVariantMap>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,14 +20,24 @@
 
 namespace korvane::desktop {
 
-// Renders a platform::Menu into a new QMenu (no parent; the caller owns it). Titles, separators,
-// enabled state, submenus, check marks (items with a represented object are checkable, checked while
-// `state` is set), the quit item's standard shortcut; choosing an item calls its action with the item on
-// the main thread. Each rendered item gets `titleChanged` so that retitling it updates the shown action.
-// The QMenu keeps the items it shows alive; `onQuit` runs for a quit item without an action. Actions run
-// through `guard`'s scope: its owner releases the menu through it, also from inside an action.
+// Shows a platform::Menu in `qmenu`: titles, separators, enabled state, submenus, check marks (items
+// with a represented object are an exclusive group, radio items for a tray host, checked while `state`
+// is set); no shortcuts. When `qmenu` already shows a menu of the same shape (rows, separators and
+// submenus in the same places), its actions are updated in place and keep their ids on D-Bus; otherwise
+// its rows are replaced (the old actions go through the event loop). Choosing an item calls its action
+// with the item on the main thread. Each shown item gets `titleChanged` so that retitling it updates the
+// action. `onQuit` runs for a quit item without an action. Actions run through `guard`'s scope: its owner
+// releases the menu through it, also from inside an action. A null `menu` empties `qmenu`.
+void ShowMenu(QMenu* qmenu, const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
+              const CallbackGuard& guard);
+// ShowMenu into a new QMenu (no parent; the caller owns it).
 QMenu* RenderMenu(const std::shared_ptr<platform::Menu>& menu, const std::function<void()>& onQuit,
                   const CallbackGuard& guard);
+
+// Where a menu `menu` large goes that the user opened on a tray icon at `anchor` (its geometry, or the
+// pointer's point where the host tells none): next to the icon and its panel, never over them. A panel
+// that reserves a strip of the screen lies outside `available`; the menu also stays off that strip.
+QPoint MenuPosition(const QRect& anchor, const QRect& screen, const QRect& available, const QSize& menu);
 
 // Main thread only. Created by TrayStatusBar. With `hosts` and none of them there yet, the tray icon is made
 // (with the title, tooltip and menu given meanwhile) once one appears; without, at once.
@@ -43,6 +55,7 @@ class TrayStatusItem final : public platform::StatusItem {
   const std::string& toolTip() const { return toolTip_; }
   bool live() const { return live_; }
   const std::shared_ptr<platform::Menu>& menu() const { return menu_; }
+  // The one menu of the item, updated in place by setMenu.
   QMenu* qmenu() const { return qmenu_; }
   // Null until a tray host exists.
   QSystemTrayIcon* trayIcon() { return tray_.get(); }
@@ -60,6 +73,18 @@ class TrayStatusItem final : public platform::StatusItem {
   std::string title_;
   std::string toolTip_;
   bool live_ = false;
+};
+
+// The notification server's ActionInvoked signal, handed to `invoked`. Main thread only.
+class NotificationActions final : public QObject {
+  Q_OBJECT
+ public:
+  std::function<void(uint id, const QString& action)> invoked;
+
+ public slots:
+  void onActionInvoked(uint id, const QString& action) {
+    if (invoked) invoked(id, action);
+  }
 };
 
 // Main thread only, after the QApplication exists. When the desktop has no system tray (no
@@ -83,6 +108,21 @@ class TrayStatusBar final : public platform::StatusBar {
   // The string keys of the notification for this desktop ($XDG_CURRENT_DESKTOP): its summary and body.
   static std::pair<std::string, std::string> MissingTrayKeys(const std::string& currentDesktop);
 
+  // What the notification says and offers on this desktop, given the server's capabilities
+  // (GetCapabilities): the desktop entry as a hint (the server shows Korvane's name and icon, and GNOME
+  // files it under the application), and on GNOME, where the server offers actions, a button that opens
+  // the extension's page.
+  struct Notification {
+    std::string summary;
+    std::string body;
+    QStringList actions;  // pairs of an action key and its label, as Notify takes them
+    QVariantMap hints;
+  };
+  static Notification MissingTrayNotification(const std::string& currentDesktop, const QStringList& capabilities,
+                                              const Localize& localize);
+  // The page of the AppIndicator extension, which the GNOME notification's action opens.
+  static constexpr const char* kExtensionPage = "https://extensions.gnome.org/extension/615/appindicator-support/";
+
  private:
   bool trayAvailable();
   void notifyMissingTray();
@@ -92,7 +132,9 @@ class TrayStatusBar final : public platform::StatusBar {
   Localize localize_;
   std::chrono::milliseconds grace_;
   bool reportedMissingTray_ = false;
-  std::unique_ptr<QObject> context_;  // owns the grace timer
+  uint notification_ = 0;                         // the id of the notification shown, 0 before
+  std::unique_ptr<NotificationActions> actions_;  // while a notification with actions may be shown
+  std::unique_ptr<QObject> context_;              // owns the grace timer and the pending calls
 };
 
 // The icons of the status item, idle and live (with a red mark). Their names are those of the installed

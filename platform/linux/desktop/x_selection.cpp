@@ -107,7 +107,9 @@ struct XSelectionClipboard::State {
     }
   }
 
-  // Answers a request for the selection from any client, with the ICCCM's targets for plain text.
+  // Answers a request for the selection from any client, with the ICCCM's targets for plain text. The
+  // answer is one property written through the X server, never a transfer that waits for the requestor:
+  // a client that asks and never reads holds nothing here.
   void answer(const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;
     bool given = false;

@@ -38,11 +38,13 @@ input_event makeEvent(uint16_t type, uint16_t code, int32_t value) {
 
 std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
-// Makes the virtual keyboard; empty when it exists, else the step that failed and why.
-std::string setupDevice(int fd) {
+// Makes the virtual keyboard with exactly the chord's keys; empty when it exists, else the step that failed
+// and why.
+std::string setupDevice(int fd, const Chord& chord) {
   if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0) return failed("UI_SET_EVBIT");
   if (ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) return failed("UI_SET_EVBIT");
-  if (ioctl(fd, UI_SET_KEYBIT, KEY_FN) < 0) return failed("UI_SET_KEYBIT");
+  for (const std::uint16_t key : chord)
+    if (ioctl(fd, UI_SET_KEYBIT, key) < 0) return failed("UI_SET_KEYBIT");
   const input_id id{.bustype = BUS_VIRTUAL, .vendor = 0, .product = 0, .version = 1};
   uinput_setup setup{};
   setup.id = id;
@@ -68,8 +70,12 @@ const char* englishText(const std::string& key) {
 
 }  // namespace
 
-UinputKeyboard::UinputKeyboard(platform::Log& log, std::string devicePath)
-    : log_(log), path_(std::move(devicePath)), context_(std::make_unique<QObject>()) {
+UinputKeyboard::UinputKeyboard(platform::Log& log, std::string devicePath, Chord chord, ActiveSession active)
+    : log_(log),
+      path_(std::move(devicePath)),
+      chord_(chord.empty() ? Chord{KEY_FN} : std::move(chord)),
+      active_(std::move(active)),
+      context_(std::make_unique<QObject>()) {
   settleTimer_ = new QTimer(context_.get());
   settleTimer_->setSingleShot(true);
   settleTimer_->setTimerType(Qt::PreciseTimer);
@@ -92,7 +98,7 @@ bool UinputKeyboard::ensureDevice() {
   struct stat info {};
   const bool character = fstat(fd.get(), &info) == 0 && S_ISCHR(info.st_mode);
   if (character) {
-    if (const std::string why = setupDevice(fd.get()); !why.empty()) {
+    if (const std::string why = setupDevice(fd.get(), chord_); !why.empty()) {
       unavailable(why);
       return false;  // tried again at the next check: the user may have granted access meanwhile
     }
@@ -127,9 +133,18 @@ void UinputKeyboard::postPress(const platform::KeyEvent& down, const platform::K
   const auto* second = dynamic_cast<const FnKeyEvent*>(&up);
   if (!first || !second || !fd_.valid()) return;  // not events of this keyboard
   const auto now = std::chrono::steady_clock::now();
-  Press press{now,
-              {makeEvent(EV_KEY, KEY_FN, first->keyDown() ? 1 : 0), makeEvent(EV_SYN, SYN_REPORT, 0),
-               makeEvent(EV_KEY, KEY_FN, second->keyDown() ? 1 : 0), makeEvent(EV_SYN, SYN_REPORT, 0)}};
+  // The chord's keys go down in order and come up in the reverse order, each with its own report, so that
+  // a reader sees the modifiers held before the key they modify.
+  Press press{now, {}};
+  const auto add = [&press](const Chord& keys, bool keyDown) {
+    for (const std::uint16_t key : keys) {
+      press.events.push_back(makeEvent(EV_KEY, key, keyDown ? 1 : 0));
+      press.events.push_back(makeEvent(EV_SYN, SYN_REPORT, 0));
+    }
+  };
+  const Chord reversed(chord_.rbegin(), chord_.rend());
+  add(first->keyDown() ? chord_ : reversed, first->keyDown());
+  add(second->keyDown() ? chord_ : reversed, second->keyDown());
   if (now >= settledAt_ && delayed_.empty()) {
     write(press);
     return;
@@ -152,17 +167,37 @@ void UinputKeyboard::writeDue() {
 }
 
 void UinputKeyboard::write(const Press& press) {
+  // A press of a run that outlasts the session's turn on the seat would reach whoever is active now.
+  if (!sessionActive()) return;
   // One write for the whole press; uinput takes any whole number of events. A full pipe loses the press:
   // posting reports nothing. A device that went away is given up, so that the next check tells the truth.
-  if (::write(fd_.get(), press.events.data(), sizeof press.events) >= 0 || errno == EAGAIN || errno == EINTR) return;
+  const std::size_t bytes = press.events.size() * sizeof(input_event);
+  if (::write(fd_.get(), press.events.data(), bytes) >= 0 || errno == EAGAIN || errno == EINTR) return;
   const std::string why = failed("write");
   dropDevice();
   unavailable(why);
 }
 
-bool UinputKeyboard::preflightPostEventAccess() { return ensureDevice(); }
+bool UinputKeyboard::sessionActive() {
+  if (!active_ || active_()) {
+    inactiveTold_ = false;
+    return true;
+  }
+  return false;
+}
+
+bool UinputKeyboard::preflightPostEventAccess() { return sessionActive() && ensureDevice(); }
 
 void UinputKeyboard::requestPostEventAccess() {
+  // Access to the device is not what is missing: the keys would reach the user of the active session.
+  if (!sessionActive()) {
+    if (!inactiveTold_)
+      log_.line(
+          "Korvane presses no keys while another session is active on this seat: the phone's function "
+          "requests are refused until this session is active again");
+    inactiveTold_ = true;
+    return;
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     log_.line("Korvane cannot ask for access to " + path_ + ": no session bus (" +

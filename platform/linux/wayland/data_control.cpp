@@ -7,13 +7,19 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ext-data-control-v1-client-protocol.h"
@@ -33,6 +39,7 @@ constexpr std::chrono::milliseconds kSendLimit{1000};
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
@@ -46,9 +53,9 @@ class Fd {
   int fd_;
 };
 
-// Writes `data` into a pipe whose reader is another program: a reader that leaves early must not end this
-// process with SIGPIPE, and a reader that stalls must not hold it past the deadline.
-void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+// Writes what the pipe takes now of `data`, without waiting: the count written, or -1 when the reader is
+// gone or the pipe failed. A reader that left early must not end this process with SIGPIPE.
+long writeSome(int fd, std::string_view data) {
   sigset_t pipeSignal, old;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -56,17 +63,19 @@ void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   sigset_t pendingBefore;
   sigpending(&pendingBefore);
   const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  long written = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
+      written += n;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+      break;  // full: the rest when the reader has taken some
     } else {
-      break;  // EPIPE: the reader went away
+      written = -1;  // EPIPE: the reader went away
+      break;
     }
   }
   if (!wasPending) {
@@ -75,7 +84,63 @@ void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return written;
 }
+
+// One reader's copy of the text, sent from the main loop as its pipe takes it, and given up (the pipe
+// closed) when it has not all gone within kSendLimit: a reader that never reads holds nothing but this.
+class Transfer {
+ public:
+  Transfer(Fd fd, std::string text, std::function<void(Transfer*)> finished)
+      : fd_(std::move(fd)), text_(std::move(text)), finished_(std::move(finished)) {}
+
+  // Sends what fits now; true when nothing is left to send later.
+  bool start() {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return true;
+    if (send()) return true;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Write);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      if (send()) finished_(this);
+    });
+    limit_ = std::make_unique<QTimer>();
+    limit_->setSingleShot(true);
+    QObject::connect(limit_.get(), &QTimer::timeout, [this] { finished_(this); });
+    limit_->start(kSendLimit);
+    return false;
+  }
+
+  ~Transfer() {
+    // May end inside its notifier's or its timer's signal: Qt deletes them once that has returned.
+    if (notifier_) {
+      QObject::disconnect(notifier_.get(), nullptr, nullptr, nullptr);
+      notifier_->setEnabled(false);
+      notifier_.release()->deleteLater();
+    }
+    if (limit_) {
+      QObject::disconnect(limit_.get(), nullptr, nullptr, nullptr);
+      limit_->stop();
+      limit_.release()->deleteLater();
+    }
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+ private:
+  bool send() {
+    const long n = writeSome(fd_.get(), std::string_view(text_).substr(sent_));
+    if (n < 0) return true;
+    sent_ += static_cast<std::size_t>(n);
+    return sent_ == text_.size();
+  }
+
+  Fd fd_;
+  std::string text_;
+  std::size_t sent_ = 0;
+  std::function<void(Transfer*)> finished_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QTimer> limit_;
+};
 
 // The two protocols have the same requests and events under different names.
 #define KORVANE_DATA_CONTROL_API(Name, p, maxVersion)                                                              \
@@ -243,7 +308,11 @@ class Protocol final : public DataControlClipboard::Session {
                      std::int32_t fd) {
     auto* self = static_cast<Protocol*>(data);
     Fd target(fd);
-    if (source == self->source_) writeAll(target.get(), self->text_, Clock::now() + kSendLimit);
+    if (source != self->source_) return;
+    auto transfer = std::make_unique<Transfer>(std::move(target), self->text_, [self](Transfer* done) {
+      std::erase_if(self->transfers_, [done](const auto& held) { return held.get() == done; });
+    });
+    if (!transfer->start()) self->transfers_.push_back(std::move(transfer));
   }
   static void onCancelled(void* data, typename Api::Source* source) {
     // Another client took the selection.
@@ -264,6 +333,7 @@ class Protocol final : public DataControlClipboard::Session {
   typename Api::Offer* selection_ = nullptr;
   typename Api::Offer* primary_ = nullptr;
   std::unordered_map<void*, std::vector<std::string>> types_;  // every live offer and its types
+  std::vector<std::unique_ptr<Transfer>> transfers_;           // to readers whose pipes were full
   int selections_ = 0;                                         // selection events so far
   bool finished_ = false;                                      // the seat went away
 };

@@ -21,7 +21,7 @@ using namespace testing;
 void ExpectNothingPublished(QDBusConnection bus) {
   RecordingLog log;
   BluezBluetooth bluetooth(bus, log);
-  EXPECT_EQ(bluetooth.publish(KorvaneRecord(18)), nullptr);
+  EXPECT_EQ(Publish(bluetooth, KorvaneRecord(18)), nullptr);
   EXPECT_EQ(log.size(), 1u);
   EXPECT_EQ(bluetooth.registerForChannelOpenNotifications(
                 18, [](platform::ChannelOpenRegistration&, std::shared_ptr<platform::RfcommChannel>) {}),
@@ -42,8 +42,7 @@ TEST(BluezAbsent, NothingIsPublishedWithoutABus) {
   ExpectNothingPublished(bus);
 }
 
-// A stand-in for bluetoothd that accepts every call, on a connection and a thread of its own (the
-// backend's calls block the main thread until answered).
+// A stand-in for bluetoothd that accepts every call, on a connection and a thread of its own.
 class AcceptingBluez : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
@@ -66,7 +65,7 @@ TEST(BluezAbsent, APublicationEndsWhenBlueZLeavesTheBus) {
 
     RecordingLog log;
     BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
-    auto record = bluetooth.publish(KorvaneRecord(18));
+    auto record = Publish(bluetooth, KorvaneRecord(18));
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(log.empty());
 
@@ -112,7 +111,7 @@ TEST(BluezAbsent, TheOwnerOfOrgBluezIsFollowed) {
   BluezBluetooth bluetooth(QDBusConnection::systemBus(), log);
   std::vector<bool> told;
   bluetooth.setAvailabilityHandler([&](bool available) { told.push_back(available); });
-  EXPECT_EQ(bluetooth.publish(KorvaneRecord(18)), nullptr);
+  EXPECT_EQ(Publish(bluetooth, KorvaneRecord(18)), nullptr);
 
   QThread thread;
   RecordingBluez first, second;
@@ -129,7 +128,7 @@ TEST(BluezAbsent, TheOwnerOfOrgBluezIsFollowed) {
     ASSERT_TRUE(firstBus.registerService(QStringLiteral("org.bluez")));
     ASSERT_TRUE(SpinUntil([&] { return told.size() == 1; }));
     EXPECT_EQ(told, std::vector<bool>{true});
-    auto record = bluetooth.publish(KorvaneRecord(19));
+    auto record = Publish(bluetooth, KorvaneRecord(19));
     ASSERT_NE(record, nullptr);
     const QString path = first.profile();
     std::uint8_t channel = 0;
@@ -150,7 +149,7 @@ TEST(BluezAbsent, TheOwnerOfOrgBluezIsFollowed) {
     ASSERT_TRUE(secondBus.registerService(QStringLiteral("org.bluez")));
     ASSERT_TRUE(SpinUntil([&] { return told.size() == 3; }));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
-    record = bluetooth.publish(KorvaneRecord(20));
+    record = Publish(bluetooth, KorvaneRecord(20));
     ASSERT_NE(record, nullptr);
     const QString again = second.profile();
     log.clear();

@@ -1,13 +1,18 @@
 // BluezBluetooth against the BlueZ mock on a private system bus (run through scripts/env/with-bluez).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
+#include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +42,7 @@ class BluezTest : public ::testing::Test {
 };
 
 TEST_F(BluezTest, PublishRegistersAServerProfileCarryingTheRecord) {
-  auto record = bluetooth->publish(KorvaneRecord(18));
+  auto record = Publish(*bluetooth, KorvaneRecord(18));
   ASSERT_NE(record, nullptr);
   std::uint8_t channel = 0;
   EXPECT_EQ(record->getRFCOMMChannelID(channel), kOk);
@@ -73,7 +78,7 @@ TEST_F(BluezTest, PublishRegistersAServerProfileCarryingTheRecord) {
 
 TEST_F(BluezTest, TheChannelAskedForIsTheChannelHeld) {
   for (std::uint8_t wanted : {1, 19, 29, 30}) {
-    auto record = bluetooth->publish(KorvaneRecord(wanted));
+    auto record = Publish(*bluetooth, KorvaneRecord(wanted));
     ASSERT_NE(record, nullptr) << int(wanted);
     std::uint8_t channel = 0;
     EXPECT_EQ(record->getRFCOMMChannelID(channel), kOk);
@@ -87,9 +92,9 @@ TEST_F(BluezTest, TheChannelAskedForIsTheChannelHeld) {
 }
 
 TEST_F(BluezTest, WithdrawingUnregistersOnceAndEachPublicationHasItsOwnPath) {
-  auto first = bluetooth->publish(KorvaneRecord(20));
+  auto first = Publish(*bluetooth, KorvaneRecord(20));
   const QVariantMap firstRegistration = newestRegistration();
-  auto second = bluetooth->publish(KorvaneRecord(21));
+  auto second = Publish(*bluetooth, KorvaneRecord(21));
   const QVariantMap secondRegistration = newestRegistration();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
@@ -122,19 +127,52 @@ TEST_F(BluezTest, ARefusedOrUnansweredRegistrationPublishesNothing) {
     log.clear();
     mock.setRegisterReply(QString::fromLatin1(reply));
     const std::size_t before = mock.registrations().size();
-    EXPECT_EQ(bluetooth->publish(KorvaneRecord(22)), nullptr) << reply;
+    EXPECT_EQ(Publish(*bluetooth, KorvaneRecord(22)), nullptr) << reply;
     EXPECT_EQ(mock.registrations().size(), before);
     ASSERT_EQ(log.size(), 1u) << reply;
   }
   EXPECT_NE(log.front().find("NoReply"), std::string::npos) << log.front();
   mock.setRegisterReply(QString());
-  EXPECT_NE(bluetooth->publish(KorvaneRecord(22)), nullptr);
+  EXPECT_NE(Publish(*bluetooth, KorvaneRecord(22)), nullptr);
+}
+
+// BlueZ holding its answers back (stopped) holds nothing of ours: the loop goes on, a record comes only
+// once BlueZ confirmed it, and a withdrawal returns without its answer.
+TEST_F(BluezTest, NoCallWaitsForBlueZsAnswer) {
+  QDBusConnectionInterface* daemon = bus.interface();
+  ASSERT_NE(daemon, nullptr);
+  const unsigned pid = daemon->servicePid(QStringLiteral("org.bluez")).value();
+  std::optional<std::shared_ptr<platform::PublishedRecord>> outcome;
+  bool loopRan = false;
+  {
+    Stopped bluez(pid);
+    bluetooth->publish(KorvaneRecord(23), [&](std::shared_ptr<platform::PublishedRecord> r) { outcome = r; });
+    QTimer::singleShot(0, [&] { loopRan = true; });
+    ASSERT_TRUE(SpinUntil([&] { return loopRan; }));
+    EXPECT_FALSE(outcome.has_value());
+  }
+  ASSERT_TRUE(SpinUntil([&] { return outcome.has_value(); }));
+  ASSERT_NE(*outcome, nullptr);
+  std::uint8_t channel = 0;
+  EXPECT_EQ((*outcome)->getRFCOMMChannelID(channel), kOk);
+  EXPECT_EQ(newestRegistration().value("State").toString(), "active");
+
+  {
+    Stopped bluez(pid);
+    (*outcome)->removeServiceRecord();
+    EXPECT_NE((*outcome)->getRFCOMMChannelID(channel), kOk);
+    Drain();
+    EXPECT_TRUE(log.empty()) << log.front();
+  }
+  EXPECT_EQ(newestRegistration().value("State").toString(), "unregistered");
+  Drain();
+  EXPECT_TRUE(log.empty()) << log.front();
 }
 
 TEST_F(BluezTest, ARecordWithoutAnRfcommChannelIsNotOffered) {
   const std::size_t before = mock.registrations().size();
-  EXPECT_EQ(bluetooth->publish(KorvaneRecord(31)), nullptr);
-  EXPECT_EQ(bluetooth->publish(KorvaneRecord(0)), nullptr);
+  EXPECT_EQ(Publish(*bluetooth, KorvaneRecord(31)), nullptr);
+  EXPECT_EQ(Publish(*bluetooth, KorvaneRecord(0)), nullptr);
   EXPECT_EQ(mock.registrations().size(), before);
   EXPECT_EQ(log.size(), 2u);
 }
@@ -142,7 +180,7 @@ TEST_F(BluezTest, ARecordWithoutAnRfcommChannelIsNotOffered) {
 TEST_F(BluezTest, ChannelOpenRegistrationsNeedAPublishedChannel) {
   auto opened = [](platform::ChannelOpenRegistration&, std::shared_ptr<platform::RfcommChannel>) {};
   EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(24, opened), nullptr);
-  auto record = bluetooth->publish(KorvaneRecord(24));
+  auto record = Publish(*bluetooth, KorvaneRecord(24));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(bluetooth->registerForChannelOpenNotifications(25, opened), nullptr);
   EXPECT_NE(bluetooth->registerForChannelOpenNotifications(24, opened), nullptr);
@@ -151,7 +189,7 @@ TEST_F(BluezTest, ChannelOpenRegistrationsNeedAPublishedChannel) {
 }
 
 TEST_F(BluezTest, AProfileReleasedByBlueZIsNoLongerPublished) {
-  auto record = bluetooth->publish(KorvaneRecord(26));
+  auto record = Publish(*bluetooth, KorvaneRecord(26));
   ASSERT_NE(record, nullptr);
   mock.releaseProfile();
   std::uint8_t channel = 0;
@@ -176,7 +214,7 @@ class BluezConnectionTest : public BluezTest {
     ++next;
     paired = mock.addPhone(QString::asprintf("00:11:22:33:%02X:01", next), true);
     unpaired = mock.addPhone(QString::asprintf("00:11:22:33:%02X:02", next), false);
-    record = bluetooth->publish(KorvaneRecord(kChannel));
+    record = Publish(*bluetooth, KorvaneRecord(kChannel));
     ASSERT_NE(record, nullptr);
     registration = bluetooth->registerForChannelOpenNotifications(
         kChannel, [this](platform::ChannelOpenRegistration& notification, std::shared_ptr<platform::RfcommChannel> c) {
@@ -254,6 +292,63 @@ TEST_F(BluezConnectionTest, AnUnpairedPhoneIsReportedAsSuch) {
   EXPECT_FALSE(opened.front()->isPaired());
   opened.front()->closeChannel();
   EXPECT_TRUE(PhoneSeesEnd(phone.get()));
+}
+
+// The paired state is asked for before the channel is handed over, and the loop goes on meanwhile.
+TEST_F(BluezConnectionTest, TheChannelComesWithItsPairedStateOnceBlueZAnswered) {
+  const unsigned pid = bus.interface()->servicePid(QStringLiteral("org.bluez")).value();
+  UniqueFd phone;
+  {
+    SocketPair pair = MakeSocketPair();
+    mock.openChannel(paired, pair.ours.get());  // NewConnection is on its way before the answer to this
+    pair.ours.reset();
+    phone = std::move(pair.theirs);
+    Stopped bluez(pid);
+    bool loopRan = false;
+    QTimer::singleShot(20ms, [&] { loopRan = true; });
+    ASSERT_TRUE(SpinUntil([&] { return loopRan; }));
+    EXPECT_TRUE(opened.empty());
+  }
+  ASSERT_TRUE(SpinUntil([&] { return opened.size() == 1; }));
+  EXPECT_TRUE(opened.front()->isPaired());
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
+// What BlueZ hands over must be a connected stream socket; anything else is refused, closed and logged.
+TEST_F(BluezConnectionTest, ADescriptorThatIsNotAConnectedStreamSocketIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<UniqueFd()> make;
+  };
+  const Case cases[] = {
+      {"regular file", [] { return UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }},
+      {"pipe",
+       [] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+         ::close(ends[0]);
+         return UniqueFd(ends[1]);
+       }},
+      {"unconnected stream socket", [] { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+      {"datagram socket pair",
+       [] {
+         int ends[2];
+         if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) return UniqueFd();
+         ::close(ends[1]);
+         return UniqueFd(ends[0]);
+       }},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    UniqueFd fd = c.make();
+    ASSERT_TRUE(fd.valid()) << c.name;
+    const unsigned index = mock.openChannel(paired, fd.get());
+    EXPECT_EQ(replyTo(index), "org.bluez.Error.Rejected") << c.name;
+    Drain();
+    EXPECT_TRUE(opened.empty()) << c.name;
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_NE(log[0].find("not a connected stream socket"), std::string::npos) << log[0];
+  }
 }
 
 TEST_F(BluezConnectionTest, ConnectionsWithoutALiveRegistrationAreClosedAtOnce) {

@@ -1,6 +1,8 @@
 // BluezChannel on a socketpair (the test holds the phone's end), and the SDP record in BlueZ's XML form.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/socket.h>
 
 #include <QDBusConnection>
@@ -27,8 +29,8 @@ class ChannelTest : public ::testing::Test {
   ChannelTest() {
     SocketPair pair = MakeSocketPair();
     phone = std::move(pair.theirs);
-    channel = std::make_shared<BluezChannel>(std::move(pair.ours), QDBusConnection(QStringLiteral("none")),
-                                             QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), log);
+    channel = std::make_shared<BluezChannel>(std::move(pair.ours),
+                                             QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), true, log);
   }
 
   RecordingLog log;  // first: the channel logs into it until its end
@@ -303,8 +305,8 @@ TEST_F(ChannelOnAStrand, TheEndFoundThereIsToldOnceOnTheMainThread) {
     if (byRemote) {
       SocketPair pair = MakeSocketPair();
       phone = std::move(pair.theirs);
-      channel = std::make_shared<BluezChannel>(std::move(pair.ours), QDBusConnection(QStringLiteral("none")),
-                                               QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), log);
+      channel = std::make_shared<BluezChannel>(std::move(pair.ours),
+                                               QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), true, log);
       std::lock_guard lock(reader.mutex);
       reader.closed = 0;
       reader.data.clear();
@@ -333,7 +335,7 @@ TEST_F(ChannelOnAStrand, TheEndFoundThereIsToldOnceOnTheMainThread) {
 
 TEST(ChannelWithoutSocket, IsClosedFromTheStart) {
   RecordingLog log;
-  BluezChannel channel(UniqueFd(), QDBusConnection(QStringLiteral("none")), QString(), log);
+  BluezChannel channel(UniqueFd(), QString(), false, log);
   Recorder recorder;
   static const std::uint8_t kByte[] = {1};
   EXPECT_FALSE(channel.isOpen());
@@ -342,7 +344,16 @@ TEST(ChannelWithoutSocket, IsClosedFromTheStart) {
   EXPECT_FALSE(channel.isPaired());
 }
 
-TEST_F(ChannelTest, IsNotPairedWhenTheBusCannotSay) { EXPECT_FALSE(channel->isPaired()); }
+TEST(PairedLookUp, IsFalseFromTheLoopWhenTheBusCannotSay) {
+  RecordingLog log;
+  std::optional<bool> paired;
+  LookUpPaired(QDBusConnection(QStringLiteral("none")), QStringLiteral("/org/bluez/hci0/dev_00_00_00_00_00_01"), log,
+               [&](bool answer) { paired = answer; });
+  EXPECT_FALSE(paired.has_value());  // the answer comes from the loop, never inside the call
+  ASSERT_TRUE(SpinUntil([&] { return paired.has_value(); }));
+  EXPECT_FALSE(*paired);
+  EXPECT_EQ(log.size(), 1u);
+}
 
 // --- the record in BlueZ's XML form -----------------------------------------------------------------
 

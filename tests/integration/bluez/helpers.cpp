@@ -16,6 +16,8 @@
 #include <QXmlStreamReader>
 
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <stdexcept>
 
 namespace korvane::bluez::testing {
@@ -30,6 +32,20 @@ bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds budg
   }
   return true;
 }
+
+std::shared_ptr<platform::PublishedRecord> Publish(platform::BluetoothService& bluetooth,
+                                                   const platform::RfcommService& service) {
+  auto outcome = std::make_shared<std::optional<std::shared_ptr<platform::PublishedRecord>>>();
+  bluetooth.publish(service, [outcome](std::shared_ptr<platform::PublishedRecord> record) { *outcome = record; });
+  SpinUntil([&] { return outcome->has_value(); });
+  return outcome->value_or(nullptr);
+}
+
+Stopped::Stopped(unsigned pid) : pid_(pid) {
+  if (pid_ == 0 || ::kill(static_cast<pid_t>(pid_), SIGSTOP) != 0) throw std::runtime_error("cannot stop the peer");
+}
+
+Stopped::~Stopped() { ::kill(static_cast<pid_t>(pid_), SIGCONT); }
 
 void Drain() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ class RecordingLog final : public platform::Log, public std::vector<std::string>
 bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds budget = 10s);
 // Runs whatever the loop has to do right now, and what that queues in turn.
 void Drain();
+
+// Publishes through `bluetooth` and runs the loop until the outcome arrives; nullptr also when none came
+// within 10 s.
+std::shared_ptr<platform::PublishedRecord> Publish(platform::BluetoothService& bluetooth,
+                                                   const platform::RfcommService& service);
+
+// Stops a process (SIGSTOP) for as long as this lives: a peer that holds every answer back.
+class Stopped {
+ public:
+  explicit Stopped(unsigned pid);
+  ~Stopped();
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  unsigned pid_;
+};
 
 struct SocketPair {
   UniqueFd ours;    // handed to the code under test

@@ -1,9 +1,17 @@
 // The application loop: launch and termination callbacks, terminate(), SIGINT/SIGTERM, the quit item.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/desktop/application.h"
@@ -84,11 +92,29 @@ INSTANTIATE_TEST_SUITE_P(Paths, ApplicationQuit,
                          [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST(Application, TerminateBeforeRunStillLaunchesFirst) {
-  QtApplication application;
-  RecordingDelegate delegate(nullptr);
-  application.terminate();
-  application.run(delegate);
-  EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+  // Both ways of asking before the loop runs: the call, and a signal whose byte waits in the socket pair.
+  const std::pair<const char*, std::function<void(QtApplication&)>> asks[] = {
+      {"terminate()", [](QtApplication& a) { a.terminate(); }},
+      {"SIGTERM", [](QtApplication&) { std::raise(SIGTERM); }},
+  };
+  for (const auto& [name, ask] : asks) {
+    SCOPED_TRACE(name);
+    QtApplication application;
+    RecordingDelegate delegate(nullptr);
+    ask(application);
+    // A guard so that a lost quit fails instead of hanging; it ends with this case.
+    bool guardFired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      guardFired = true;
+      QCoreApplication::exit(1);
+    });
+    guard.start(5000);
+    application.run(delegate);
+    EXPECT_FALSE(guardFired);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"launched", "terminating"}));
+  }
 }
 
 TEST(Application, PutsThePreviousSignalHandlersBack) {
@@ -112,6 +138,73 @@ TEST(Application, PutsThePreviousSignalHandlersBack) {
   EXPECT_EQ(after.sa_handler, SIG_IGN);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
   ::sigaction(SIGINT, &savedInt, nullptr);
+}
+
+// Without a session bus the lock in the runtime directory decides: another holder means another Korvane;
+// a lock that cannot be taken at all is a reason not to go on, never a way past it, and a link in its
+// place is not followed.
+TEST(SingleInstanceLock, TakenOnlyAsAPlainFileOfItsOwn) {
+  const QDBusConnection noBus(QStringLiteral("korvane-no-session-bus"));
+  ASSERT_FALSE(noBus.isConnected());
+  struct Case {
+    const char* name;
+    std::function<QString(const QString& runtime)> prepare;  // the runtime directory to use
+    const char* problem;                                     // in problem(); none: acquired
+  };
+  const auto place = [](const QString& runtime) { return QFile::encodeName(runtime + "/korvane.lock"); };
+  const Case cases[] = {
+      {"plain directory", [](const QString& runtime) { return runtime; }, nullptr},
+      {"link to a file",
+       [&](const QString& runtime) {
+         EXPECT_EQ(::symlink(QFile::encodeName(runtime + "/elsewhere").constData(), place(runtime).constData()), 0);
+         return runtime;
+       },
+       "symbolic link"},
+      {"link to nothing",
+       [&](const QString& runtime) {
+         EXPECT_EQ(::symlink("/nonexistent/korvane.lock", place(runtime).constData()), 0);
+         return runtime;
+       },
+       "symbolic link"},
+      {"fifo",
+       [&](const QString& runtime) {
+         EXPECT_EQ(::mkfifo(place(runtime).constData(), 0600), 0);
+         return runtime;
+       },
+       "not a regular file"},
+      {"directory",
+       [&](const QString& runtime) {
+         EXPECT_EQ(::mkdir(place(runtime).constData(), 0700), 0);
+         return runtime;
+       },
+       "Is a directory"},
+      {"missing directory", [](const QString& runtime) { return runtime + "/missing"; }, "No such file"},
+      {"relative directory", [](const QString&) { return QStringLiteral("run/user"); }, "absolute"},
+      {"no directory", [](const QString&) { return QString(); }, "absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const int before =
+        ::open(QFile::encodeName(runtime.path() + "/elsewhere").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(before, 0);
+    ::close(before);
+    const SingleInstance first(noBus, c.prepare(runtime.path()));
+    if (!c.problem) {
+      EXPECT_TRUE(first.acquired());
+      EXPECT_TRUE(first.problem().empty()) << first.problem();
+      const SingleInstance second(noBus, runtime.path());
+      EXPECT_FALSE(second.acquired());
+      EXPECT_TRUE(second.problem().empty()) << second.problem();  // another holder: no fault of its own
+    } else {
+      EXPECT_FALSE(first.acquired());
+      EXPECT_NE(first.problem().find(c.problem), std::string::npos) << first.problem();
+    }
+    // Nothing but the lock itself was ever created or touched.
+    EXPECT_EQ(QFileInfo(runtime.path() + "/elsewhere").size(), 0);
+    EXPECT_FALSE(QFileInfo::exists("/nonexistent/korvane.lock"));
+  }
 }
 
 }  // namespace

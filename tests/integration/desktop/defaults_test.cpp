@@ -1,10 +1,15 @@
 // User defaults in $XDG_CONFIG_HOME/Korvane/Korvane.conf, read back by a new instance.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
 
 #include "platform/linux/desktop/defaults.h"
 
@@ -218,6 +223,95 @@ TEST_F(DefaultsTest, AnUnwritableFileIsLoggedOnceAndNothingIsLost) {
   EXPECT_EQ(again.integerForKey("lastChannel"), 19);
   EXPECT_EQ(again.stringForKey("KorvaneLanguage"), "zh-Hans");
   EXPECT_EQ(again.stringForKey("priorInputUID"), "alsa_input.pci");
+}
+
+mode_t ModeOf(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// What is at the file's place before a write, and what the write does with it: a link is written through
+// to its regular file and stays a link; anything else than a regular file is never replaced; the mode
+// never lets others write.
+TEST_F(DefaultsTest, AWriteGoesThroughALinkAndLeavesTheFileOursAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& place, const QString& elsewhere)> prepare;
+    bool written;     // the value reached the file a new instance reads
+    mode_t mode;      // of the file written (the link's target), when written
+    const char* why;  // in the log line, when not written
+  };
+  const auto writeFile = [](const QString& path, const QByteArray& text, mode_t mode) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+  };
+  const auto link = [](const QString& target, const QString& place) {
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(place).constData()), 0);
+  };
+  const Case cases[] = {
+      {"new file", [](const QString&, const QString&) {}, true, 0600, nullptr},
+      {"world-writable file", [&](const QString& place, const QString&) { writeFile(place, "x=1\n", 0666); }, true,
+       0644, nullptr},
+      {"group-writable file", [&](const QString& place, const QString&) { writeFile(place, "x=1\n", 0660); }, true,
+       0640, nullptr},
+      {"link to a file",
+       [&](const QString& place, const QString& elsewhere) {
+         writeFile(elsewhere + "/Korvane.conf", "x=1\n", 0640);
+         link(elsewhere + "/Korvane.conf", place);
+       },
+       true, 0640, nullptr},
+      {"relative link to a file",
+       [&](const QString& place, const QString& elsewhere) {
+         writeFile(elsewhere + "/Korvane.conf", "x=1\n", 0600);
+         link("../elsewhere/Korvane.conf", place);
+       },
+       true, 0600, nullptr},
+      {"link that leads nowhere",
+       [&](const QString& place, const QString& elsewhere) { link(elsewhere + "/missing.conf", place); }, false, 0,
+       "symbolic link"},
+      {"link to a directory", [&](const QString& place, const QString& elsewhere) { link(elsewhere, place); }, false, 0,
+       "Is a directory"},
+      {"directory", [](const QString& place, const QString&) { ASSERT_TRUE(QDir().mkpath(place)); }, false, 0,
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/Korvane"));
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/elsewhere"));
+    const QString place = home.path() + "/Korvane/Korvane.conf";
+    c.prepare(place, home.path() + "/elsewhere");
+    const mode_t before = ModeOf(place);
+
+    RecordingLog log;
+    QtDefaults defaults(&log);
+    defaults.setInteger(21, "lastChannel");
+    EXPECT_EQ(ModeOf(place) & S_IFMT, before == 0 ? S_IFREG : before & S_IFMT);  // never replaced
+    EXPECT_EQ(QtDefaults().integerForKey("lastChannel"), c.written ? 21 : 0);
+    if (c.written) {
+      EXPECT_TRUE(log.empty()) << log.front();
+      struct stat target {};
+      ASSERT_EQ(::stat(QFile::encodeName(place).constData(), &target), 0);
+      EXPECT_EQ(target.st_mode & 07777, c.mode);
+      QFile conf(place);
+      ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+      const QByteArray text = conf.readAll();
+      EXPECT_TRUE(before == 0 || text.contains("x=1")) << text.toStdString();  // the other lines kept
+    } else {
+      // A directory in the file's place was already logged as unreadable; the refusal is one line more.
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const std::string& line) { return line.find("cannot save") != std::string::npos; }),
+                1);
+      EXPECT_NE(log.back().find(c.why), std::string::npos) << log.back();
+      EXPECT_EQ(QDir(home.path() + "/Korvane").entryList(QDir::Files | QDir::Hidden).size(), 0);  // no leftovers
+    }
+  }
 }
 
 TEST_F(DefaultsTest, WithoutAnAbsoluteConfigHomeTheFileIsUnderHome) {

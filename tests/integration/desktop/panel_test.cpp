@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusVariant>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QtTest/QTest>
 
 #include "platform/linux/desktop/panel.h"
@@ -106,23 +110,132 @@ TEST(Panel, HeadlineIsBoldSixteenPointAndBodyWrapsInTheDefaultFont) {
   EXPECT_TRUE(body->text().contains("<b>BlackHole 2ch</b>"));
 }
 
-TEST(Panel, ButtonsAreNotDefaultAndRunTheirActionOncePerClick) {
+TEST(Panel, ButtonsAreOneRowOfOneWidthWithTheConfirmingOneDefault) {
   QtWindows windows;
   Prompt prompt(windows);
   prompt.panel->centerAndOrderFront();
   QPushButton* later = child<QPushButton>(prompt.widget(), "Later");
   QPushButton* confirm = child<QPushButton>(prompt.widget(), "Switch && go");
   ASSERT_TRUE(later && confirm);
+  EXPECT_EQ(later->width(), confirm->width());
+  EXPECT_GE(confirm->width(), 132);
+  EXPECT_EQ(confirm->geometry().right(), 451);  // where its frame ends
+  EXPECT_EQ(later->y(), confirm->y());
+  const int gap = confirm->x() - later->geometry().right() - 1;
+  EXPECT_GE(gap, 4);
+  EXPECT_LE(gap, 12);
+  EXPECT_TRUE(confirm->isDefault());
+  EXPECT_FALSE(later->isDefault());
   for (QPushButton* b : {later, confirm}) {
-    EXPECT_FALSE(b->isDefault());
     EXPECT_FALSE(b->autoDefault());
     EXPECT_TRUE(b->shortcut().isEmpty());
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
   }
+  prompt.panel->centerAndOrderFront();  // shown again: the row stays
+  EXPECT_EQ(later->width(), confirm->width());
+  EXPECT_EQ(confirm->geometry().right(), 451);
+}
+
+TEST(Panel, ButtonsRunTheirActionOncePerClick) {
+  QtWindows windows;
+  Prompt prompt(windows);
+  prompt.panel->centerAndOrderFront();
+  QPushButton* later = child<QPushButton>(prompt.widget(), "Later");
+  QPushButton* confirm = child<QPushButton>(prompt.widget(), "Switch && go");
+  ASSERT_TRUE(later && confirm);
   QTest::mouseClick(later, Qt::LeftButton);
   QTest::mouseClick(confirm, Qt::LeftButton);
   QTest::mouseClick(confirm, Qt::LeftButton);
   EXPECT_EQ(prompt.laterClicks, 1);
   EXPECT_EQ(prompt.confirmClicks, 2);
+}
+
+TEST(Panel, ThePromptFollowsTheDesktopsColourScheme) {
+  const QPalette light = QApplication::style()->standardPalette();
+  const QPalette dark = PromptPalette(light, ColorScheme::Dark);
+  const auto isDark = [](const QPalette& p) {
+    return p.color(QPalette::Window).lightness() < 100 && p.color(QPalette::WindowText).lightness() > 180 &&
+           p.color(QPalette::Button).lightness() < 110 && p.color(QPalette::ButtonText).lightness() > 180;
+  };
+  ASSERT_FALSE(isDark(light));
+  EXPECT_TRUE(isDark(dark));
+  struct Case {
+    const char* what;
+    QPalette application;
+    ColorScheme scheme;
+    bool dark;
+  };
+  for (const Case& c : {Case{"light, no preference", light, ColorScheme::NoPreference, false},
+                        Case{"light, prefers light", light, ColorScheme::Light, false},
+                        Case{"light, prefers dark", light, ColorScheme::Dark, true},
+                        Case{"dark theme, no preference", dark, ColorScheme::NoPreference, true},
+                        Case{"dark theme, prefers dark", dark, ColorScheme::Dark, true},
+                        Case{"dark theme, prefers light", dark, ColorScheme::Light, false}}) {
+    EXPECT_EQ(isDark(PromptPalette(c.application, c.scheme)), c.dark) << c.what;
+  }
+  // The portal's value, as Read (a variant in a variant) and as SettingChanged give it.
+  struct Value {
+    QVariant value;
+    ColorScheme scheme;
+  };
+  for (const Value& v :
+       {Value{QVariant::fromValue(uint{1}), ColorScheme::Dark}, Value{QVariant::fromValue(uint{2}), ColorScheme::Light},
+        Value{QVariant::fromValue(uint{0}), ColorScheme::NoPreference},
+        Value{QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint{1}))))),
+              ColorScheme::Dark},
+        Value{QVariant(QStringLiteral("dark")), ColorScheme::NoPreference},
+        Value{QVariant(), ColorScheme::NoPreference}, Value{QVariant::fromValue(uint{7}), ColorScheme::NoPreference}}) {
+    EXPECT_EQ(ColorSchemeFromPortal(v.value), v.scheme) << v.value.toString().toStdString();
+  }
+
+  // A shown prompt takes the desktop's scheme: the dark desktop's panel is drawn dark.
+  QtWindows windows;
+  windows.appearance().setColorScheme(ColorScheme::Dark);
+  Prompt prompt(windows);
+  prompt.panel->centerAndOrderFront();
+  const QImage drawn = prompt.widget().grab().toImage();
+  EXPECT_LT(QColor(drawn.pixel(5, 5)).lightness(), 100);
+  EXPECT_LT(QColor(drawn.pixel(drawn.width() / 2, drawn.height() / 2 + 10)).lightness(), 120);
+}
+
+TEST(Panel, BodiesWrapOnlyBetweenWords) {
+  const QFont font = QApplication::font();
+  struct Case {
+    const char* text;
+    std::vector<const char*> whole;  // never broken
+  };
+  const Case cases[] = {
+      {"「BlackHole 2ch」（スマートフォンのマイク）を既定の入力デバイスにしますか？",
+       {"しますか？", "BlackHole", "スマートフォン", "デバイス", "（", "2ch」"}},
+      {"マイク音声の受信が終了しました。入力デバイスを「内蔵マイク」に戻しますか？",
+       {"しました。", "戻しますか？", "「内蔵マイク」"}},
+      {"要将“BlackHole 2ch”（手机麦克风）设为默认输入设备吗？", {"BlackHole", "设备吗？", "“BlackHole"}},
+      {"Make “BlackHole 2ch”, the phone’s microphone, the default input?", {"microphone,", "“BlackHole", "input?"}},
+  };
+  const QFontMetrics metrics(font);
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    // From the body's 428 pixels down to what a font twice as wide would leave of it.
+    for (int width = 200; width <= 430; width += 11) {
+      const QString wrapped = WrapText(text, font, width);
+      const QStringList lines = wrapped.split('\n');
+      QString joined = lines.join(QString());
+      QString original = text;
+      EXPECT_EQ(joined.remove(' '), original.remove(' ')) << c.text << " at " << width;
+      for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString() << " at " << width;
+        EXPECT_FALSE(line.startsWith(' ') || line.endsWith(' ')) << line.toStdString();
+      }
+      for (const char* word : c.whole) {
+        EXPECT_TRUE(wrapped.contains(QString::fromUtf8(word))) << word << " broken at " << width << ":\n"
+                                                               << wrapped.toStdString();
+      }
+    }
+  }
+  // A word wider than the line is cut, and nothing is lost.
+  const QString wrapped = WrapText(QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"), font, 60);
+  EXPECT_GT(wrapped.count('\n'), 0);
+  EXPECT_EQ(QString(wrapped).remove('\n'), QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"));
 }
 
 TEST(Panel, ClickThatDestroysThePanelIsSafe) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <cstdlib>
 
 #include "platform/linux/desktop/tray.h"
@@ -85,7 +87,7 @@ QAction* actionTitled(const QMenu& menu, const QString& text) {
   return nullptr;
 }
 
-TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndShortcut) {
+TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndNoShortcut) {
   StatusMenu core;
   TrayStatusItem item;
   item.setMenu(core.menu);
@@ -115,12 +117,16 @@ TEST(TrayMenu, ShowsTheItemsInOrderWithStateAndShortcut) {
   };
   EXPECT_EQ(rows(*language->menu()), entries);
 
-  QAction* quit = actionTitled(menu, "Quit");
-  ASSERT_NE(quit, nullptr);
-  // The platform's quit shortcut (Ctrl+Q on X11), Ctrl+Q where the platform has none.
-  EXPECT_EQ(quit->shortcut(),
-            QKeySequence::keyBindings(QKeySequence::Quit).value(0, QKeySequence(Qt::CTRL | Qt::Key_Q)));
-  EXPECT_EQ(quit->menuRole(), QAction::QuitRole);
+  // The language entries are one exclusive group (radio items on D-Bus); nothing else is grouped.
+  QActionGroup* group = language->menu()->actions().at(0)->actionGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->isExclusive());
+  EXPECT_EQ(group->actions(), language->menu()->actions());
+  // A tray menu is opened by the pointer: a shortcut shown there would work nowhere.
+  for (QAction* action : menu.actions()) {
+    EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
+    EXPECT_EQ(action->actionGroup(), nullptr) << action->text().toStdString();
+  }
 }
 
 TEST(TrayMenu, RetitlingTheInfoItemUpdatesTheShownAction) {
@@ -145,10 +151,11 @@ TEST(TrayMenu, ChoosingAnItemCallsItsAction) {
   EXPECT_FALSE(english->isChecked());
 }
 
-TEST(TrayMenu, RebuildingFromInsideAnActionReplacesTheMenuSafely) {
+TEST(TrayMenu, ARebuildOfTheSameShapeUpdatesTheSameActionsInPlace) {
   TrayStatusItem item;
   auto first = std::make_shared<StatusMenu>("ja");
   auto second = std::make_shared<StatusMenu>("en");
+  second->info->setTitle("Listening");
   // What picking a language does: the entry's action rebuilds the menu, then reads its own item.
   std::string codeAfterRebuild;
   for (auto& entry : first->menu->items[5]->submenu->items) {
@@ -158,19 +165,97 @@ TEST(TrayMenu, RebuildingFromInsideAnActionReplacesTheMenuSafely) {
     };
   }
   item.setMenu(first->menu);
-  QPointer<QMenu> old = item.qmenu();
+  QMenu* shown = item.qmenu();
+  const QList<QAction*> before = shown->actions();
   const std::shared_ptr<MenuItem> oldInfo = first->info;
-  QAction* english = actionTitled(*actionTitled(*old, "Language")->menu(), "English");
+  QMenu* languages = actionTitled(*shown, "Language")->menu();
+  const QList<QAction*> entriesBefore = languages->actions();
+  QAction* english = actionTitled(*languages, "English");
   first.reset();  // only the shown menu keeps the old items alive now
   english->trigger();
   EXPECT_EQ(codeAfterRebuild, "en");
   EXPECT_EQ(item.menu(), second->menu);
-  EXPECT_NE(item.qmenu(), old.data());
   test::FlushDeferredDeletes();
-  EXPECT_TRUE(old.isNull());
-  oldInfo->setTitle("retitled after its menu went away");  // must not touch the deleted action
-  const std::vector<Row> entries = rows(*actionTitled(*item.qmenu(), "Language")->menu());
+  // One menu, the same actions: a host that has shown them keeps their ids.
+  EXPECT_EQ(item.qmenu(), shown);
+  EXPECT_EQ(shown->actions(), before);
+  EXPECT_EQ(languages->actions(), entriesBefore);
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Listening"));
+  const std::vector<Row> entries = rows(*languages);
+  EXPECT_FALSE(entries.at(2).checked);
   EXPECT_TRUE(entries.at(3).checked);
+  oldInfo->setTitle("retitled after its menu went away");  // the old item no longer drives the action
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Listening"));
+  second->info->setTitle("Idle");
+  EXPECT_EQ(shown->actions().at(0)->text(), QStringLiteral("Idle"));
+  // The shown actions now run the new menu's items.
+  english->trigger();
+  actionTitled(*shown, "Restart Bluetooth")->trigger();
+  EXPECT_EQ(second->calls, (std::vector<std::string>{"en", "Restart Bluetooth"}));
+}
+
+TEST(TrayMenu, RowsThatComeOrGoFromInsideAnActionAreReplacedSafely) {
+  TrayStatusItem item;
+  auto first = std::make_shared<StatusMenu>("ja");
+  auto second = std::make_shared<StatusMenu>("en");
+  second->menu->items.erase(second->menu->items.begin() + 3);  // the set-up row is gone
+  std::string codeAfterRebuild;
+  for (auto& entry : first->menu->items[5]->submenu->items) {
+    entry->action = [&item, &second, &codeAfterRebuild](MenuItem& chosen) {
+      item.setMenu(second->menu);
+      codeAfterRebuild = chosen.representedObject;
+    };
+  }
+  item.setMenu(first->menu);
+  QMenu* shown = item.qmenu();
+  QPointer<QAction> oldSetUp = actionTitled(*shown, "Loopback driver && setup");
+  QPointer<QAction> english = actionTitled(*actionTitled(*shown, "Language")->menu(), "English");
+  const std::shared_ptr<MenuItem> oldInfo = first->info;
+  first.reset();
+  english->trigger();
+  EXPECT_EQ(codeAfterRebuild, "en");
+  EXPECT_EQ(item.qmenu(), shown);
+  test::FlushDeferredDeletes();
+  EXPECT_TRUE(oldSetUp.isNull());
+  EXPECT_TRUE(english.isNull());
+  oldInfo->setTitle("retitled after its action went away");  // must not touch the deleted action
+  EXPECT_EQ(shown->actions().size(), 7);
+  EXPECT_EQ(actionTitled(*shown, "Loopback driver && setup"), nullptr);
+  const std::vector<Row> entries = rows(*actionTitled(*shown, "Language")->menu());
+  EXPECT_TRUE(entries.at(3).checked);
+}
+
+TEST(TrayMenu, OpensNextToThePanelNeverOverIt) {
+  const QRect screen(0, 0, 1280, 800);
+  const QSize menu(200, 300);
+  const auto point = [](int x, int y) { return QRect(QPoint(x, y), QSize(1, 1)); };
+  struct Case {
+    const char* panel;
+    QRect available;
+    QRect anchor;
+    QPoint expected;
+  };
+  const Case cases[] = {
+      {"top, reserved, pointer", QRect(0, 28, 1280, 772), point(1200, 10), QPoint(1001, 28)},
+      {"top, reserved, icon", QRect(0, 28, 1280, 772), QRect(1100, 2, 24, 24), QPoint(924, 28)},
+      {"bottom, reserved, pointer", QRect(0, 0, 1280, 772), point(1200, 790), QPoint(1001, 472)},
+      {"left, reserved", QRect(48, 0, 1232, 800), QRect(12, 300, 24, 24), QPoint(48, 300)},
+      {"right, reserved", QRect(0, 0, 1232, 800), QRect(1244, 100, 24, 24), QPoint(1032, 100)},
+      {"top, not reserved, icon", screen, QRect(1180, 0, 24, 24), QPoint(1004, 24)},
+      {"top, not reserved, pointer", screen, point(100, 10), QPoint(100, 11)},
+      {"bottom, not reserved, icon", screen, QRect(100, 776, 24, 24), QPoint(100, 476)},
+  };
+  for (const Case& c : cases) {
+    const QPoint at = MenuPosition(c.anchor, screen, c.available, menu);
+    EXPECT_EQ(at, c.expected) << c.panel;
+    const QRect shown(at, menu);
+    // Never over the icon or the reserved strip, always on the screen.
+    EXPECT_TRUE(screen.contains(shown)) << c.panel;
+    EXPECT_FALSE(shown.intersects(c.anchor)) << c.panel;
+    if (c.available != screen) {
+      EXPECT_TRUE(c.available.contains(shown)) << c.panel;
+    }
+  }
 }
 
 TEST(TrayIcon, TitleFormsSelectTheIdleAndLiveIcons) {
@@ -250,6 +335,29 @@ TEST(TrayIcon, BothIconsStandOutOnDarkAndLightPanels) {
       EXPECT_LE(std::abs(visible.left() - shape.left()), 3) << panel.name().toStdString() << " live " << live;
     }
   }
+}
+
+TEST(TrayBar, TheNotificationNamesKorvaneAndOffersTheExtensionPageWhereItCan) {
+  const auto localize = [](const std::string& key) { return "<" + key + ">"; };
+  const QStringList withActions{"body", "actions", "persistence"};
+  const QStringList without{"body", "body-markup"};
+  struct Case {
+    const char* desktop;
+    QStringList capabilities;
+    bool button;
+  };
+  for (const Case& c : {Case{"ubuntu:GNOME", withActions, true}, Case{"GNOME", without, false},
+                        Case{"KDE", withActions, false}, Case{"", QStringList{}, false}}) {
+    const TrayStatusBar::Notification n = TrayStatusBar::MissingTrayNotification(c.desktop, c.capabilities, localize);
+    EXPECT_EQ(n.summary, "<no_tray>") << c.desktop;
+    EXPECT_EQ(n.hints.value("desktop-entry").toString(), QStringLiteral("korvane")) << c.desktop;
+    if (c.button) {
+      EXPECT_EQ(n.actions, (QStringList{"default", "<no_tray_open_page>", "open-extension", "<no_tray_open_page>"}));
+    } else {
+      EXPECT_TRUE(n.actions.isEmpty()) << c.desktop;
+    }
+  }
+  EXPECT_EQ(QUrl(QString::fromLatin1(TrayStatusBar::kExtensionPage)).host(), QStringLiteral("extensions.gnome.org"));
 }
 
 TEST(TrayBar, TheNotificationNamesTheFixForTheDesktop) {

@@ -204,7 +204,7 @@ TEST(X11Tray, WithATrayHostTheIconIsShownWithItsMenu) {
   ASSERT_NE(shown.trayIcon(), nullptr);
   EXPECT_TRUE(shown.trayIcon()->isVisible());
   EXPECT_TRUE(RunUntil([&] { return !shown.trayIcon()->geometry().isEmpty(); })) << "the icon was not embedded";
-  EXPECT_EQ(shown.qmenu()->actions().at(1)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_TRUE(shown.qmenu()->actions().at(1)->shortcut().isEmpty());
 }
 
 }  // namespace

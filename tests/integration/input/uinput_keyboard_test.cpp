@@ -85,6 +85,55 @@ TEST_F(UinputKeyboardTest, PressesWriteDownSyncUpSyncInOrder) {
   EXPECT_TRUE(logged_.empty());
 }
 
+TEST_F(UinputKeyboardTest, AChordGoesDownInOrderAndUpInReverseEachKeyReported) {
+  const std::string path = file("events");
+  UinputKeyboard keyboard(logged_, path, {KEY_LEFTCTRL, KEY_LEFTMETA, KEY_SPACE});
+  const auto keyDown = keyboard.createFnEvent(true);
+  const auto keyUp = keyboard.createFnEvent(false);
+  ASSERT_NE(keyDown, nullptr);
+  ASSERT_NE(keyUp, nullptr);
+  keyboard.postPress(*keyDown, *keyUp);
+  const Written sync{EV_SYN, SYN_REPORT, 0};
+  const std::vector<Written> expected{{EV_KEY, KEY_LEFTCTRL, 1}, sync, {EV_KEY, KEY_LEFTMETA, 1}, sync,
+                                      {EV_KEY, KEY_SPACE, 1},    sync, {EV_KEY, KEY_SPACE, 0},    sync,
+                                      {EV_KEY, KEY_LEFTMETA, 0}, sync, {EV_KEY, KEY_LEFTCTRL, 0}, sync};
+  EXPECT_EQ(readEvents(path), expected);
+}
+
+// The virtual keyboard is the seat's: while another session is active there, nothing is written, the
+// check says no, and asking for access tells why once (not the notification about /dev/uinput), until
+// the session is active again.
+TEST_F(UinputKeyboardTest, NothingGoesOutWhileTheSessionIsNotActive) {
+  const std::string path = file("events");
+  bool active = true;
+  UinputKeyboard keyboard(logged_, path, {}, [&active] { return active; });
+  const auto keyDown = keyboard.createFnEvent(true);
+  const auto keyUp = keyboard.createFnEvent(false);
+  ASSERT_NE(keyDown, nullptr);
+  ASSERT_NE(keyUp, nullptr);
+  EXPECT_TRUE(keyboard.preflightPostEventAccess());
+  keyboard.postPress(*keyDown, *keyUp);
+  ASSERT_EQ(readEvents(path).size(), 4u);
+
+  active = false;
+  EXPECT_FALSE(keyboard.preflightPostEventAccess());
+  keyboard.postPress(*keyDown, *keyUp);  // a run that began while the session was active
+  EXPECT_EQ(readEvents(path).size(), 4u) << "a press written while another session is active";
+  keyboard.requestPostEventAccess();
+  keyboard.requestPostEventAccess();
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("another session is active"), std::string::npos) << logged_[0];
+  EXPECT_EQ(keyboard.shownNotification(), 0u);
+
+  active = true;
+  EXPECT_TRUE(keyboard.preflightPostEventAccess());
+  keyboard.postPress(*keyDown, *keyUp);
+  EXPECT_EQ(readEvents(path).size(), 8u);
+  active = false;
+  keyboard.requestPostEventAccess();
+  EXPECT_EQ(logged_.size(), 2u) << "told again after the session was active in between";
+}
+
 TEST_F(UinputKeyboardTest, EventsOfAnotherKindPostNothing) {
   struct Foreign : platform::KeyEvent {};
   const std::string path = file("events");

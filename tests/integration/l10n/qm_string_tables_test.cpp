@@ -72,7 +72,11 @@ TEST(StringTables, NativeReadersTexts) {
       {"zh-Hans", "bt_error", "蓝牙服务启动失败"},
       {"zh-Hans", "interrupted", "音频流已中断"},
       {"zh-Hans", "restore", "手机麦克风音频传输已结束。要将输入设备切换回“%1”吗？"},
-      {"zh-Hans", "text_only", "仅可接收文本和 Fn 键（未找到“BlackHole 2ch”）"},
+      {"zh-Hans", "text_only", "仅支持文本和 Fn 键（未找到“BlackHole 2ch”）"},
+      // The menu item registers Korvane's own service again; bluetoothd is not restarted.
+      {"en", "restart", "Re-register Bluetooth Service"},
+      {"ja", "restart", "Bluetooth サービスを再登録"},
+      {"zh-Hans", "restart", "重新注册蓝牙服务"},
   };
   for (const Case& c : cases) EXPECT_EQ(tables.text(c.language, c.key), c.text) << c.language << " " << c.key;
 }

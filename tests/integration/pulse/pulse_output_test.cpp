@@ -39,12 +39,14 @@ struct Player {
   int wrongThread = 0;  // a callback off the draining thread
   std::set<OutputBuffer*> queued;
   std::recursive_mutex mutex;
+  // The queue's strand, which outlives it: a callback may run while another thread disposes of the queue,
+  // after `queue` has been handed to that thread.
+  platform::FdStrand* strand = nullptr;
 
   platform::BufferPlayed callback() {
     return [this](OutputBuffer& buffer) {
       std::lock_guard lock(mutex);
       ++callbacks;
-      auto* strand = queue ? dynamic_cast<platform::FdStrand*>(queue->strand()) : nullptr;
       if (!strand || !strand->onStrand()) ++wrongThread;
       if (queued.erase(&buffer) != 1) ++unexpected;
       if (!serving) return;
@@ -92,6 +94,10 @@ struct Player {
   platform::Status open(platform::AudioOutput& output, const std::string& uid) {
     platform::Status status = output.newOutput(kFormat, callback(), queue);
     if (status != kOk) return status;
+    {
+      std::lock_guard lock(mutex);
+      strand = dynamic_cast<platform::FdStrand*>(queue->strand());
+    }
     if ((status = queue->setCurrentDevice(uid)) != kOk) return status;
     for (int i = 0; i < 3; ++i) {
       OutputBuffer* buffer = nullptr;

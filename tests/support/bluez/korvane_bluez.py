@@ -30,12 +30,34 @@ PairDevice on "/") plus:
                                  registration (asynchronously)
   ReleaseProfile()               calls org.bluez.Profile1.Release on the newest active registration and
                                  drops it, as bluetoothd does when it shuts down
+
+The client's side of a profile, as a phone's bluetoothd offers it to an app that connects by service:
+
+  AddComputer(s address, s alias) -> o
+                                 a paired device of that alias whose org.bluez.Device1.ConnectProfile(uuid)
+                                 connects the caller's own client profile of that UUID (registered with
+                                 Role "client") to the newest active server profile of the same UUID, as
+                                 bluetoothd connects two RFCOMM endpoints: the server's NewConnection gets
+                                 the phone device of ConnectProfilePeer, the client's this device, each
+                                 one end of a socket pair; ConnectProfile answers once the
+                                 client took its end. Without such a server it fails
+                                 (org.bluez.Error.Failed "br-connection-profile-unavailable")
+  SetConnectProfilePeer(o device) the device the server sees connecting (default: AddPhone's
+                                 00:11:22:33:44:55, added paired when missing)
+  ProfileLinks() -> aa{sv}       every link ConnectProfile made: Client s (the caller), Server s, UUID s,
+                                 State s ("open"; "closed" once the client's end was shut down or both
+                                 ends closed; "dropped")
+  DropLinks()                    drops every open link at once, both ends seeing it close, as when the
+                                 radio link is lost
 '''
 
+import inspect
 import os
+import socket
 
 import dbus
 import dbus.service
+from gi.repository import GLib
 
 from dbusmock import mockobject
 from dbusmock.templates import bluez5
@@ -95,8 +117,17 @@ def AddPhone(self, address, paired):
         bluez5.AddAdapter(self, ADAPTER, 'korvane-test')
     path = bluez5.AddDevice(self, ADAPTER, address, 'Phone ' + address)
     if paired:
-        bluez5.PairDevice(self, ADAPTER, address, bluez5.MOCK_PHONE_CLASS)
+        _pair(self, address)
     return dbus.ObjectPath(path)
+
+
+def _pair(self, address):
+    # python-dbusmock 0.28 (Debian 12) sets the device class when pairing; 0.34 (Debian 13) has AddDevice
+    # set it and PairDevice take none.
+    if 'class_' in inspect.signature(bluez5.PairDevice).parameters:
+        bluez5.PairDevice(self, ADAPTER, address, bluez5.MOCK_PHONE_CLASS)
+    else:
+        bluez5.PairDevice(self, ADAPTER, address)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='oh', out_signature='u')
@@ -213,6 +244,130 @@ def _install_profile_manager(manager):
     manager.methods[PROFILE_MANAGER_IFACE]['UnregisterProfile'] = ('o', '', '', UnregisterProfile)
 
 
+# --- ConnectProfile: a client profile connected to a server profile through a relayed link ----------
+
+DEVICE_IFACE = 'org.bluez.Device1'
+DEFAULT_PEER = '00:11:22:33:44:55'
+
+
+class _Link:
+    """One connection's two RFCOMM endpoints: the two ends of a socket pair. The mock keeps a copy of the
+    client's end, through which it can drop the link as a lost radio link would (shutdown acts on the
+    socket, whoever holds it); it lets the copy go once the link has closed, so that it never keeps
+    either side open (a side that closes shuts its socket down, which the copy sees as a hang-up)."""
+
+    def __init__(self, record, client_end):
+        self.record = record
+        self.copy = socket.socket(fileno=os.dup(client_end.fileno()))
+        self.watch = GLib.io_add_watch(self.copy.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_ERR,
+                                       self._hung_up)
+
+    def _hung_up(self, _fd, _condition):
+        self.watch = None
+        self.close('closed')
+        return False
+
+    def close(self, state):
+        if self.record['State'] != 'open':
+            return
+        self.record['State'] = state
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        if state == 'dropped':
+            try:
+                self.copy.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.copy.close()
+
+
+def _hand_over(obj, registration, device, sock, replied, failed):
+    """NewConnection(device, fd, {}) on a registration's profile with a copy of `sock`'s descriptor."""
+    handed = dbus.types.UnixFd(sock.fileno())  # a copy of its own for the message
+    try:
+        _profile(obj, registration).NewConnection(
+            dbus.ObjectPath(device), handed, dbus.Dictionary({}, signature='sv'), dbus_interface=PROFILE_IFACE,
+            reply_handler=replied, error_handler=failed, timeout=10)
+    finally:
+        leftover = handed.take()
+        if leftover >= 0:
+            os.close(leftover)
+    sock.close()  # the profile's copy is the only one: its peer sees the end when the profile closes it
+
+
+def _peer_device(obj):
+    manager = _manager()
+    if manager.korvane_connect_peer:
+        return manager.korvane_connect_peer
+    path = '/org/bluez/%s/dev_%s' % (ADAPTER, DEFAULT_PEER.replace(':', '_'))
+    if path not in mockobject.objects:
+        path = str(AddPhone(obj, DEFAULT_PEER, True))
+    return path
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='s', out_signature='', sender_keyword='sender',
+                     path_keyword='path', async_callbacks=('reply', 'fail'))
+def _ConnectProfile(self, uuid, sender=None, path=None, reply=None, fail=None):
+    manager = _manager()
+    manager.log(f'ConnectProfile {path} {uuid} from {sender}')
+    uuid = str(uuid).lower()
+    active = [r for r in manager.korvane_registrations if r['State'] == 'active' and r['UUID'].lower() == uuid]
+    clients = [r for r in active if r['Sender'] == sender and str(r['Options'].get('Role', '')) == 'client']
+    servers = [r for r in active if str(r['Options'].get('Role', '')) != 'client']
+    if not clients:
+        fail(dbus.exceptions.DBusException('Operation currently not available', name='org.bluez.Error.NotAvailable'))
+        return
+    if not servers:
+        fail(dbus.exceptions.DBusException('br-connection-profile-unavailable', name='org.bluez.Error.Failed'))
+        return
+    client, server = clients[-1], servers[-1]
+    record = {'Client': client['Sender'], 'Server': server['Sender'], 'UUID': uuid, 'State': 'open'}
+    client_sock, server_sock = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    link = _Link(record, client_sock)
+    manager.korvane_links.append(link)
+
+    def client_failed(error):
+        link.close('closed')
+        fail(error)
+
+    # The server first, as the remote side accepts before the local side is told.
+    _hand_over(self, server, _peer_device(self), server_sock, _ignore, _log_error)
+    _hand_over(self, client, path, client_sock, lambda *_: reply(), client_failed)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='o')
+def AddComputer(self, address, alias):
+    path = str(AddPhone(self, address, True))
+    device = mockobject.objects[path]
+    device.props[DEVICE_IFACE]['Alias'] = dbus.String(alias, variant_level=1)
+    device.props[DEVICE_IFACE]['Name'] = dbus.String(alias, variant_level=1)
+    device.methods[DEVICE_IFACE]['ConnectProfile'] = ('s', '', '', _ConnectProfile)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
+def SetConnectProfilePeer(_self, device):
+    _manager().korvane_connect_peer = str(device)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='aa{sv}')
+def ProfileLinks(_self):
+    return dbus.Array([dbus.Dictionary({k: dbus.String(v, variant_level=1) for k, v in link.record.items()},
+                                       signature='sv') for link in _manager().korvane_links], signature='a{sv}')
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def DropLinks(_self):
+    for link in _manager().korvane_links:
+        link.close('dropped')
+
+
+def _load_connect_profile(manager):
+    manager.korvane_links = []
+    manager.korvane_connect_peer = ''
+
+
 def load(mock, parameters):
     bluez5.load(mock, parameters)
     manager = _manager()
@@ -221,6 +376,7 @@ def load(mock, parameters):
     manager.korvane_register_reply = ''
     manager.korvane_stalled = []
     _install_profile_manager(manager)
+    _load_connect_profile(manager)
 
     def owner_changed(name, _old, new):
         if new == '' and name.startswith(':'):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +46,12 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs the executable with the arguments; the computer script runs meanwhile on the other end.
-PhoneRun Phone(std::vector<std::string> args, const std::function<void(FakeComputer&)>& computer = {}) {
+pid_t running_phone = -1;  // the child of the current Phone() call, for scripts that signal it
+
+// Runs the executable with the arguments (standard input from `input` when given); the computer script
+// runs meanwhile on the other end.
+PhoneRun Phone(std::vector<std::string> args, const std::function<void(FakeComputer&)>& computer = {},
+               const std::string& input = {}) {
   PhoneRun run;
   fake::SocketPair pair;
   FakeComputer peer(pair.computer);
@@ -56,6 +61,7 @@ PhoneRun Phone(std::vector<std::string> args, const std::function<void(FakeCompu
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair.phone, kChildFd);  // dup2 clears close-on-exec
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   args.insert(args.begin(), KORVANE_PHONE_BINARY);
@@ -66,6 +72,7 @@ PhoneRun Phone(std::vector<std::string> args, const std::function<void(FakeCompu
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
+  running_phone = pid;
   close(pair.TakePhone());  // the child holds the only copy now
 
   std::thread thread([&] {
@@ -93,11 +100,20 @@ std::vector<std::string> With(std::vector<std::string> args) {
   return args;
 }
 
-TEST(Cli, HelpNamesTheExitStatuses) {
-  const PhoneRun run = Phone({"--help"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
-  EXPECT_NE(run.out.find("3  fn:"), std::string::npos);
+TEST(Cli, HelpAndVersionPrintAndSucceed) {
+  const PhoneRun help = Phone({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+  EXPECT_NE(help.out.find("3  fn:"), std::string::npos);
+  EXPECT_NE(help.out.find("--computer BDADDR|NAME"), std::string::npos);
+
+  // Without a display, a sound server or a bus: nothing is opened for either.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"mic", "--live", "--version"}}) {
+    const PhoneRun version = Phone(args);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("korvane-phone ") + KORVANE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+  }
 }
 
 TEST(Cli, RefusalsBeforeConnectingAreUsageErrors) {
@@ -118,6 +134,22 @@ TEST(Cli, RefusalsBeforeConnectingAreUsageErrors) {
       {With({"mic", wav}), "2 channels; expected a 16 kHz mono 16-bit PCM WAV file"},
       {With({"fn", "21"}), "outside 1 to 20"},
   };
+  // A microphone that cannot be recorded is refused before connecting too.
+  const PhoneRun no_server = [] {
+    const char* saved = std::getenv("PULSE_SERVER");
+    const std::string kept = saved != nullptr ? saved : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/korvane-phone-test", 1);
+    PhoneRun run = Phone(With({"mic", "--live"}));
+    if (saved != nullptr) {
+      setenv("PULSE_SERVER", kept.c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    return run;
+  }();
+  EXPECT_EQ(no_server.status, kExitUsage);
+  EXPECT_NE(no_server.err.find("cannot reach the sound server"), std::string::npos) << no_server.err;
+
   for (const Case& c : cases) {
     const PhoneRun run = Phone(c.args);
     EXPECT_EQ(run.status, kExitUsage) << c.err;
@@ -186,6 +218,59 @@ TEST(Cli, TextFromAFileAndAMicrophoneStream) {
             std::string::npos)
       << streamed.out;
   std::remove(wav.c_str());
+}
+
+TEST(Cli, RawSamplesFromStandardInput) {
+  const std::string raw = TempPath("raw");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < 320 * 2 + 100; ++i) out.put(static_cast<char>(i & 0x7F)).put(0);
+  }
+  Bytes frames;
+  const PhoneRun streamed = Phone(
+      With({"mic", "-", "--burst"}),
+      [&](FakeComputer& c) {
+        c.Read(8);
+        c.Send(link::kReplyReady);
+        frames = c.Read(3 * link::kFrameLength);
+      },
+      raw);
+  EXPECT_EQ(streamed.status, kExitOk) << streamed.err;
+  EXPECT_NE(streamed.out.find("frames sent: 3\n"), std::string::npos) << streamed.out;
+  ASSERT_EQ(frames.size(), 3 * link::kFrameLength);
+  // The samples as they came, the last frame filled up with silence.
+  EXPECT_EQ(frames[2 * link::kFrameLength + 4 + 2 * 99], (640 + 99) & 0x7F);
+  EXPECT_EQ(frames[2 * link::kFrameLength + 4 + 2 * 100], 0);
+  std::remove(raw.c_str());
+}
+
+TEST(Cli, ASignalEndsTheStreamCleanly) {
+  // A pipe that stays open: the stream would go on until the signal.
+  const std::string fifo = TempPath("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open (read-write, so that opening it does not wait for a reader) for the whole run.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const Bytes samples(4 * 640, 1);
+  ASSERT_EQ(write(writer, samples.data(), samples.size()), static_cast<ssize_t>(samples.size()));
+  std::size_t closed_after = 0;
+  const PhoneRun interrupted = Phone(
+      With({"mic", "-", "--linger", "0.2"}),
+      [&](FakeComputer& c) {
+        c.Read(8);
+        c.Send(link::kReplyReady);
+        c.Read(2 * link::kFrameLength);
+        kill(running_phone, SIGINT);
+        c.WaitForClose();  // the phone closes its end by itself
+        closed_after = c.received.size();
+      },
+      fifo);
+  close(writer);
+  std::remove(fifo.c_str());
+  EXPECT_EQ(interrupted.status, kExitOk) << interrupted.err;
+  EXPECT_NE(interrupted.out.find("stopped by a signal; closing the channel"), std::string::npos) << interrupted.out;
+  EXPECT_EQ((closed_after - 8) % link::kFrameLength, 0u);  // whole frames only
+  EXPECT_EQ(interrupted.err, "");
 }
 
 }  // namespace
