@@ -29,6 +29,8 @@ constexpr std::int64_t kRetargetFrom = 50;
 // taken for the report's own.
 constexpr Nanos kSettle = std::chrono::seconds(1);
 constexpr Nanos kMaxOffset = std::chrono::milliseconds(60);
+// A rise of the base delay from one block to the next larger than this is a step of the report.
+constexpr Nanos kReportStep = std::chrono::milliseconds(5);
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
@@ -188,12 +190,15 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   const Nanos age = now - *firstPull_;
   if (age < kSettle) {
     if (age > Nanos{0} && age < kSettle / 10) startBase_ = startBase_ ? std::min(*startBase_, base) : base;
-    if (age >= kSettle / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
+    if (age >= kSettle * 3 / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
     startLateness_ = std::max(startLateness_, block.lateness);
+    // The report re-bases in a step; a fast phone raises the base delay a little every block.
+    if (lastBase_ && age > Nanos{0} && base - *lastBase_ > kReportStep) steps_ += base - *lastBase_;
+    lastBase_ = base;
   } else if (!settled_) {
     settled_ = true;
     if (startBase_ && settledBase_ && startLateness_ <= kBelow && *settledBase_ > *startBase_ + kBelow)
-      offset_ = std::min(*settledBase_ - *startBase_, kMaxOffset);
+      offset_ = std::min({*settledBase_ - *startBase_, steps_, kMaxOffset});
   }
   base -= offset_;
   // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.

@@ -26,7 +26,7 @@
 //
 // The stream's first second. The output's report of what it holds settles in it (the server's first
 // request re-bases its estimate, by 16 to 55 ms on the servers measured): a rise of the base delay over
-// that second while no frame came late is taken as an offset of the report, at most kMaxOffset, not as
+// that second in steps, while no frame came late, is taken as an offset of the report, at most kMaxOffset, not as
 // delay to drain, and in that second only frames that came late are caught up.
 //
 // Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
@@ -193,6 +193,8 @@ class JitterQueue {
   bool settled_ = false;
   Nanos offset_{0};  // of the output's report, learnt as it settled
   Nanos startLateness_{0};
+  std::optional<Nanos> lastBase_;
+  Nanos steps_{0};  // the base delay's rises in steps, in the first second
   std::int32_t ppm_ = 0;
   std::int64_t slipCredit_ = 0;  // in millionths of a frame
   JitterStatistics stats_;

@@ -40,6 +40,8 @@ struct ModelOutput {
   std::optional<Nanos> fixedLead;
   Nanos end{0};  // when what it holds runs out
   bool afterSilence = true;
+  Nanos misreport{0};  // what it reports ahead beyond what it holds, from `misreportFrom` on
+  Nanos misreportFrom = Nanos::max();
   static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kTakes = 40ms;
   void silence() {
     end += kPiece;
@@ -49,7 +51,7 @@ struct ModelOutput {
   Nanos ahead(Nanos now, const JitterQueue& q) {
     if (afterSilence) end = std::max(end, now + fixedLead.value_or(q.target()));
     afterSilence = false;
-    return std::max(end - now, Nanos{0});
+    return std::max(end - now, Nanos{0}) + (now >= misreportFrom ? misreport : Nanos{0});
   }
   void write(Nanos now, std::uint32_t frames) {
     end = std::max(end, now) + Nanos(std::int64_t(frames) * 1'000'000'000 / 48000);
@@ -68,6 +70,7 @@ struct Link {
   Nanos phase = 5ms;                                                        // its first frame
   std::function<Nanos(std::int64_t)> late = [](auto) { return Nanos{0}; };  // frame n beyond its time
   std::optional<Nanos> lead;                                                // a fixed lead instead of the target
+  Nanos misreport{0}, misreportFrom = Nanos::max();  // the output's report off by this from then on
 };
 
 // Plays `duration` of a phone on `link` through the model output. Frames arrive in order: one held
@@ -75,6 +78,7 @@ struct Link {
 Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = false) {
   Outcome run;
   ModelOutput output{link.lead};
+  output.misreport = link.misreport, output.misreportFrom = link.misreportFrom;
   const double phonePeriod = double(kPeriod.count()) / (1.0 + link.ppm * 1e-6);
   std::int32_t carry = 0;
   std::vector<std::uint8_t> out(kMaxBlockBytes);
@@ -218,6 +222,36 @@ TEST(JitterQueuePlayout, AStartOffTheTargetIsSteeredToIt) {
       }
     // A gap, when the lead was too small for the first frame, only adds its silence once.
     EXPECT_LE(run.gaps, 1);
+  }
+}
+
+TEST(JitterQueuePlayout, AStepInTheOutputsReportAtTheStartIsNotDrained) {
+  // The output's estimate re-bases at the server's first request: what it reports ahead jumps while the
+  // frames come on time. That is taken as the report's offset, and the stream stays the exact conversion;
+  // the same jump later in the stream, or with a frame late at the start, or beyond the offset's limit,
+  // is delay and is caught up.
+  struct Row {
+    Nanos jump, at;
+    Nanos startLate;  // frame 3 comes this late
+    bool exact;
+  };
+  const Row rows[] = {{18ms, 140ms, 0ms, true}, {33ms, 500ms, 0ms, true},   {55ms, 160ms, 0ms, true},
+                      {18ms, 5s, 0ms, false},   {18ms, 140ms, 12ms, false}, {80ms, 140ms, 0ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.jump.count() / 1'000'000 << " ms at " << row.at.count() / 1'000'000
+                                    << " ms, start late " << row.startLate.count() / 1'000'000);
+    JitterQueue q;
+    const Nanos startLate = row.startLate;
+    Link link{.phase = 5ms,
+              .late = [startLate](std::int64_t n) { return n == 3 ? startLate : Nanos{0}; },
+              .misreport = row.jump,
+              .misreportFrom = row.at};
+    const Outcome run = Simulate(q, link, 20s, true);
+    const auto& st = q.statistics();
+    EXPECT_EQ(st.repeated + st.leftOut + st.compressedFrames == 0, row.exact);
+    if (row.exact) {
+      EXPECT_TRUE(run.output == Converted(run.played));
+    }
   }
 }
 
