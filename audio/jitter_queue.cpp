@@ -3,15 +3,34 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "audio/conversion.h"
+#include "audio/time_scale.h"
 
 namespace korvane::audio {
 
 namespace {
 
 constexpr std::size_t kFrameBytes = 4;
-constexpr Nanos kMiddle = (kLowDelay + kHighDelay) / 2;
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+// A frame this much later than the grid starts a new grid: the phone paused, it did not hiccup.
+constexpr Nanos kRestartLateness = std::chrono::seconds(1);
+// The histogram forgets with a time constant of this many frames (a minute at 50 a second).
+constexpr float kKeep = 1.0f - 1.0f / 3000.0f;
+constexpr std::int64_t kDriftSpan = 10 * kSecond;
+constexpr std::size_t kDriftSpansNeeded = 3;  // 30 s of slope before a figure is given
+// The target is looked at every few frames, so that a jittery link's first second already sets it.
+constexpr std::int64_t kRetargetEvery = 5;
+// Before a second of frames the spread of the histogram says little.
+constexpr std::int64_t kRetargetFrom = 50;
+// How long the output's report takes to settle at a stream's start, and the most of a rise in it that is
+// taken for the report's own.
+constexpr Nanos kSettle = std::chrono::seconds(1);
+constexpr Nanos kMaxOffset = std::chrono::milliseconds(60);
+// A rise of the base delay from one block to the next larger than this is a step of the report.
+constexpr Nanos kReportStep = std::chrono::milliseconds(5);
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
@@ -21,10 +40,12 @@ bool AnyNonZero(const std::uint8_t* bytes, std::size_t length) {
   return std::any_of(bytes, bytes + length, [](std::uint8_t b) { return b != 0; });
 }
 
-// The rate at which a delay `minimum` above the band drains: proportional to what lies above the middle,
-// never below kMaxPpm, at most kMaxDrainPpm.
-std::int32_t DrainPpm(Nanos minimum) {
-  const std::int64_t excessUs = std::chrono::duration_cast<std::chrono::microseconds>(minimum - kMiddle).count();
+std::int64_t FramesOf(Nanos t) { return t.count() * 48 / 1'000'000; }
+
+// The rate at which a base delay `excess` above the target drains by single frames: proportional, never
+// below kMaxPpm, at most kMaxDrainPpm.
+std::int32_t DrainPpm(Nanos excess) {
+  const std::int64_t excessUs = std::chrono::duration_cast<std::chrono::microseconds>(excess).count();
   return std::int32_t(std::clamp<std::int64_t>(excessUs * kDrainPpmPerMs / 1000, kMaxPpm, kMaxDrainPpm));
 }
 
@@ -41,82 +62,190 @@ std::size_t QuietestStep(const std::uint8_t* bytes, std::size_t begin, std::size
 
 }  // namespace
 
+JitterQueue::JitterQueue() {
+  envelopeSecond_.fill(kNone);
+  driftSpan_.fill(kNone);
+}
+
 std::size_t JitterQueue::framesWaiting() const {
   std::size_t frames = 0;
   for (std::size_t i = 0; i < count_; ++i) frames += slots_[(head_ + i) % kJitterCapacity].frames;
   return frames;
 }
 
+void JitterQueue::dropFirst() {
+  stats_.droppedFrames += slots_[head_].frames;
+  ++stats_.dropped;
+  head_ = (head_ + 1) % kJitterCapacity;
+  --count_;
+}
+
 JitterQueue::Block& JitterQueue::reserveSlot(Nanos now) {
-  if (count_ == kJitterCapacity) {  // the hard bound: the oldest goes
-    head_ = (head_ + 1) % kJitterCapacity;
-    --count_;
-    ++stats_.dropped;
-  }
+  if (count_ == kJitterCapacity) dropFirst();  // the cap: the oldest goes
   Block& block = slots_[(head_ + count_) % kJitterCapacity];
   ++count_;
   ++stats_.blocks;
   block.arrival = now;
+  block.lateness = Nanos{0};
   return block;
 }
 
+Nanos JitterQueue::measureLateness(Nanos now) {
+  const std::int64_t x = now.count() - sequence_++ * kPeriod.count();
+  const std::int64_t second = now.count() / kSecond;
+  auto envelope = [&] {
+    std::int64_t e = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t k = 0; k < kEnvelopeSeconds; ++k)
+      if (envelopeSecond_[k] != kNone && envelopeSecond_[k] + std::int64_t(kEnvelopeSeconds) > second)
+        e = std::min(e, envelope_[k]);
+    return e;
+  };
+  std::int64_t late = envelope() == std::numeric_limits<std::int64_t>::max() ? 0 : x - envelope();
+  if (late > kRestartLateness.count()) {  // a new grid from this frame on
+    envelopeSecond_.fill(kNone);
+    driftSpan_.fill(kNone);
+    driftSpans_ = 0;
+    late = 0;
+  }
+  const bool behindBacklog = inBacklog_ && lastArrival_ && now - *lastArrival_ < kPeriod / 4;
+  inBacklog_ = late > kBacklogLateness.count() || behindBacklog;
+  lastArrival_ = now;
+  if (inBacklog_) return Nanos{std::max<std::int64_t>(late, 0)};
+
+  std::size_t slot = std::size_t(second % std::int64_t(kEnvelopeSeconds));
+  if (envelopeSecond_[slot] != second) envelopeSecond_[slot] = second, envelope_[slot] = x;
+  envelope_[slot] = std::min(envelope_[slot], x);
+  late = std::max<std::int64_t>(x - envelope(), 0);
+
+  // The histogram of lateness.
+  for (float& bin : histogram_) bin *= kKeep;
+  histogram_[std::min<std::size_t>(std::size_t(late / 1'000'000), kBins - 1)] += 1.0f - kKeep;
+  mass_ = mass_ * kKeep + (1.0f - kKeep);
+
+  // Drift: the envelope's slope, from the minima of spans of 10 s.
+  const std::int64_t span = now.count() / kDriftSpan;
+  slot = std::size_t(span % std::int64_t(kDriftSpans));
+  if (driftSpan_[slot] != span) {
+    // A span begins: the ones before it are complete.
+    std::optional<std::size_t> oldest, newest;
+    for (std::size_t k = 0; k < kDriftSpans; ++k) {
+      if (driftSpan_[k] == kNone || driftSpan_[k] >= span || driftSpan_[k] + std::int64_t(kDriftSpans) <= span)
+        continue;
+      if (!oldest || driftSpan_[k] < driftSpan_[*oldest]) oldest = k;
+      if (!newest || driftSpan_[k] > driftSpan_[*newest]) newest = k;
+    }
+    if (oldest && newest && driftSpan_[*newest] - driftSpan_[*oldest] >= std::int64_t(kDriftSpansNeeded)) {
+      const double slope = double(driftMinimum_[*newest] - driftMinimum_[*oldest]) /
+                           double((driftSpan_[*newest] - driftSpan_[*oldest]) * kDriftSpan);
+      stats_.driftPpm = -slope * 1e6;
+    }
+    driftSpan_[slot] = span;
+    driftMinimum_[slot] = x;
+  }
+  driftMinimum_[slot] = std::min(driftMinimum_[slot], x);
+  return Nanos{late};
+}
+
+void JitterQueue::retarget() {
+  if (mass_ <= 0) return;
+  // The lateness below which a share of the frames lies, interpolated within its 1 ms bin (so that a
+  // lateness spread over one bin does not read as a whole millisecond of spread).
+  auto quantile = [&](double share) {
+    const float wanted = float(share) * mass_;
+    float below = 0;
+    std::size_t bin = 0;
+    for (; bin + 1 < kBins && below + histogram_[bin] < wanted; ++bin) below += histogram_[bin];
+    const float within = histogram_[bin] > 0 ? std::clamp((wanted - below) / histogram_[bin], 0.0f, 1.0f) : 0.0f;
+    return Nanos{std::int64_t((float(bin) + within) * 1e6f)};
+  };
+  // The tail beyond the 99th percentile, extrapolated from how far it lies beyond the 90th: for a tail
+  // that falls off exponentially, each tenth less of the frames lies the same distance further out, so
+  // p99 + 3 (p99 - p90) is about what one frame in 100 000 exceeds. While even p99.9 is within what the
+  // floor covers (a few frames a little late among many on time: the thread's wake-ups on a busy
+  // machine), the floor holds.
+  const Nanos p90 = quantile(0.90), p99 = quantile(0.99), p999 = quantile(0.999);
+  const Nanos wanted =
+      p999 <= kFloorCovers ? kFloor : std::clamp(kLatenessGuard + p99 + 3 * (p99 - p90), kFloor, kMaxTarget);
+  if (wanted >= target_ + kTargetStep || wanted <= target_ - 2 * kTargetStep) target_ = wanted;
+}
+
 std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previous, Nanos now) {
+  const Nanos lateness = measureLateness(now);
+  if (sequence_ >= kRetargetFrom && sequence_ % kRetargetEvery == 0) retarget();
   Block& block = reserveSlot(now);
+  block.lateness = lateness;
   block.adopted.reset();
   const std::int32_t carry = ConvertFrame(payload, previous, block.bytes.data());
   block.frames = kBlockFrames;
   block.sound = AnyNonZero(block.bytes.data(), kPlaybackBufferBytes);
-  slip(block);
   return carry;
 }
 
-void JitterQueue::observe(Nanos delay, bool complete, Nanos now) {
-  stats_.lastDelay = delay;
-  // A correction ends as soon as a block shows the band's middle.
-  if ((ppm_ < 0 && delay >= kMiddle) || (ppm_ > 0 && delay <= kMiddle)) {
+void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
+  // The output's report settles in the stream's first second (its estimate is re-based by the server's
+  // first request): a rise of the base delay there while frames come on time is the report's, not the
+  // playout's, and is taken as an offset instead of being drained. The first block is reported before the
+  // output's lead is in place and says nothing. Only for a clean start: no frame late.
+  if (!firstPull_) firstPull_ = now;
+  const Nanos age = now - *firstPull_;
+  if (age < kSettle) {
+    if (age > Nanos{0} && age < kSettle / 10) startBase_ = startBase_ ? std::min(*startBase_, base) : base;
+    if (age >= kSettle * 3 / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
+    startLateness_ = std::max(startLateness_, block.lateness);
+    // The report re-bases in a step; a fast phone raises the base delay a little every block.
+    if (lastBase_ && age > Nanos{0} && base - *lastBase_ > kReportStep) steps_ += base - *lastBase_;
+    lastBase_ = base;
+  } else if (!settled_) {
+    settled_ = true;
+    if (startBase_ && settledBase_ && startLateness_ <= kBelow && *settledBase_ > *startBase_ + kBelow)
+      offset_ = std::min({*settledBase_ - *startBase_, steps_, kMaxOffset});
+  }
+  base -= offset_;
+  // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.
+  const Nanos excess = base - target_ - (complete ? Nanos{0} : kPeriod);
+  // A single-frame correction ends as soon as a block is back at the target.
+  if ((ppm_ < 0 && excess >= Nanos{0}) || (ppm_ > 0 && excess <= Nanos{0})) {
     ppm_ = 0;
     slipCredit_ = 0;
   }
-  if (!bucketStart_) bucketStart_ = now;
-  while (now - *bucketStart_ >= kBucket) {
-    // A second has passed: decide on the smallest delay of the last window.
-    if (bucketMinimum_) {
-      const Nanos last = *bucketMinimum_;
-      // A second whose smallest delay lies a whole frame above every other second's was stacked by a
-      // stall: jitter only ever lowers a second's smallest delay. The seconds before describe a playout
-      // the stall ended, so the window starts again from this one and the drain begins now, not once
-      // the window has forgotten them.
-      const std::size_t seen = std::min(filled_, kBuckets);
-      const Nanos before =
-          seen ? *std::min_element(minima_.begin(), minima_.begin() + std::ptrdiff_t(seen)) : Nanos::max();
-      if (seen && last > kHighDelay && last - before >= kPeriod) {
-        minima_.fill(last);
-        filled_ = kBuckets - 1;
-      }
-      minima_[filled_ % kBuckets] = last;
-      ++filled_;
-      if (filled_ >= kBuckets) {
-        const Nanos minimum = *std::min_element(minima_.begin(), minima_.end());
-        stats_.windowMinimum = minimum;
-        // A delay without the output's part says nothing about the margin: it only ever drains.
-        const std::int32_t wanted = minimum < kLowDelay && complete ? -kMaxPpm
-                                    : minimum > kHighDelay          ? DrainPpm(minimum)
-                                                                    : 0;
-        // Inside the band a correction runs on to the middle; outside, it starts, turns, or follows what
-        // is left to drain.
-        if (wanted != 0 && wanted != ppm_) {
-          if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
-          ppm_ = wanted;
-        }
-      }
-    } else {
-      filled_ = 0;  // a second without blocks: a new window begins
+  // Once a second, on the second's extremes: single frames for what lies outside the band.
+  const std::int64_t second = now.count() / kSecond;
+  if (second_ != second) {
+    if (secondMinimum_ && !catchingUp_ && settled_) {
+      const Nanos low = *secondMaximum_ - base + excess, high = *secondMinimum_ - base + excess;
+      const std::int32_t wanted = low < -kBelow && complete ? -kMaxPpm : high > kAbove ? DrainPpm(high) : ppm_;
+      if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
+      ppm_ = wanted;
     }
-    bucketMinimum_.reset();
-    *bucketStart_ += kBucket;
-    if (now - *bucketStart_ >= kWindow) *bucketStart_ = now;  // a long pause: no empty seconds to walk
+    if (delayMinimum_) stats_.windowMinimum = delayMinimum_;
+    second_ = second;
+    secondMinimum_ = secondMaximum_ = delayMinimum_ = std::nullopt;
   }
-  bucketMinimum_ = bucketMinimum_ ? std::min(*bucketMinimum_, delay) : delay;
+  secondMinimum_ = secondMinimum_ ? std::min(*secondMinimum_, base) : base;
+  secondMaximum_ = secondMaximum_ ? std::max(*secondMaximum_, base) : base;
+
+  if (block.adopted) return;
+  // While the report settles only a frame that came late is a backlog for certain (the output's own hand-back
+  // follows its estimate, so even a wait here may be the report's).
+  if (excess >= kCompressAbove && (settled_ || block.lateness >= kCompressAbove)) catchingUp_ = true;
+  if (catchingUp_) {
+    if (excess <= kAbove) {
+      catchingUp_ = false;
+      ++stats_.hiccups;
+      ppm_ = 0;
+      slipCredit_ = 0;
+      return;
+    }
+    const auto most = std::uint32_t(std::clamp<std::int64_t>(FramesOf(excess), 0, block.frames));
+    const std::uint32_t removed = CompressBlock(block.bytes.data(), block.frames, most);
+    if (removed) {
+      block.frames -= removed;
+      stats_.compressedFrames += removed;
+      return;
+    }
+    ppm_ = kMaxDrainPpm;  // nothing periodic or quiet to take out: single frames at the most
+  }
+  slip(block);
 }
 
 void JitterQueue::slip(Block& block) {
@@ -126,6 +255,7 @@ void JitterQueue::slip(Block& block) {
   if (slipCredit_ <= -1'000'000) {
     // At most one repeated a block: 1000 ppm of 960 frames is less than one, and a buffer holds 961.
     slipCredit_ += 1'000'000;
+    if (block.frames >= kMaxBlockFrames) return;
     const std::size_t at = QuietestStep(bytes, 1, block.frames);
     std::memmove(bytes + (at + 1) * kFrameBytes, bytes + at * kFrameBytes, (block.frames - at) * kFrameBytes);
     ++block.frames;
@@ -152,6 +282,9 @@ void JitterQueue::slip(Block& block) {
 
 Pulled JitterQueue::pull(std::uint8_t* out, Nanos now, std::optional<Nanos> ahead) {
   Pulled result;
+  const Nanos held = ahead.value_or(Nanos{0});
+  // The bound: a block that would go out later than kBound after its arrival is not played.
+  while (count_ && now - slots_[head_].arrival + held > kBound) dropFirst();
   if (count_ == 0) {
     std::memset(out, 0, kPlaybackBufferBytes);
     result.silence = true;
@@ -159,7 +292,10 @@ Pulled JitterQueue::pull(std::uint8_t* out, Nanos now, std::optional<Nanos> ahea
     return result;
   }
   Block& head = slots_[head_];
-  observe(now - head.arrival + ahead.value_or(Nanos{0}), ahead.has_value(), now);
+  const Nanos delay = now - head.arrival + held;
+  stats_.lastDelay = delay;
+  steer(head, delay + head.lateness, ahead.has_value(), now);
+  delayMinimum_ = delayMinimum_ ? std::min(*delayMinimum_, delay) : delay;
   std::memcpy(out, head.data(), head.frames * kFrameBytes);
   result.frames = head.frames;
   result.blocksPlayed = 1;

@@ -1,57 +1,61 @@
 #pragma once
-// Converted audio waiting for the output, with drift-steered playout.
+// Converted audio waiting for the output, with a playout controller that keeps each block's delay at a
+// target sized from the link's own jitter.
 //
 // Each PCM frame is converted into one block of about 960 stereo frames; the output takes one whole block
-// per buffer, or 960 frames of silence when no block waits. The output is meant to take a block the
-// moment it arrives (see app/playback.cpp): the phone's frames then set the pace, and what decides the
-// delay is how much audio the output already holds ahead of each block when it goes out.
+// per buffer, or 960 frames of silence when no block waits. The output takes a block the moment it
+// arrives while it holds at most 40 ms (app/playback.cpp, the output's hand-back rule), so on a steady
+// link the phone's frames set the pace; a backlog waits here. A block's delay is the time it waited here
+// plus the audio the output held ahead of it when it went out (as the output reports it).
 //
-// The phone's frames and the sound server run on two clocks that never quite agree (phone microphones and
-// computers routinely differ by tens to hundreds of ppm), so the audio held ahead creeps up or down. Whole
-// blocks are never the unit of correction: a controller steers the delay by slipping single samples, a
-// 48 kHz frame left out of a block, or one repeated, so that a block goes out a few frames shorter, or
-// 961 frames long. What is steered: each block's delay, the time it waited here
-// plus the audio the output held ahead of it (as the output reports it). The delay is what absorbs a
-// late frame: a frame later than the audio held ahead of it finds the output playing silence.
+// Lateness. The phone sends a frame every 20 ms by its clock. Each arrival is compared with that grid:
+// its lateness is how much later it came than the earliest frames of the last 2 s put it (the envelope
+// of arrival - n x 20 ms). Lateness is what a block's delay must absorb: a frame later than the audio held
+// ahead of it finds the output playing silence.
 //
-// The controller keeps the smallest delay of the last 5 s (looked at once a second) between kLowDelay and
-// kHighDelay:
-// - below kLowDelay (a slow phone, or the output starting a stream with too little ahead): repeat
-//   samples (-1000 ppm: one in 1000 frames, at most one a block), 1 ms per second, until a block shows
-//   the band's middle again;
-// - above kHighDelay (a fast phone, a burst, or a delay added by silence after a late frame): leave
-//   samples out until the middle, at a rate that follows what is left above the middle, 250 ppm per ms
-//   of it (a time constant of 4 s), never less than 1000 ppm and at most 10000 ppm (1 %, ten frames of a
-//   block, each left out in its own part of the block). A drifting phone only ever shows a few ms above
-//   the band, so it is drained at about 1000 ppm as before; the proportional part is for what a stall
-//   adds at once: a phone or link that stalls for 40 ms then sends what it held, or a burst of eight
-//   blocks (the hard bound). At a flat 1000 ppm those would take 40 s and 150 s to drain; this way
-//   about 9 s and 20 s, within 30 s. A speed-up of 1 % for a few
-//   seconds shifts the pitch by a sixth of a semitone, and the frames left out are where the signal
-//   changes least;
-// - inside the band: the conversion is exactly the integer interpolation by three, sample for sample.
-// Decisions are taken on the window's minimum, so the jitter of single frames does not move the playout;
-// nothing changes during a stream's first window. One exception: a second whose smallest delay lies a
-// whole frame (20 ms) above every other second of the window, and above the band, was stacked by a stall
-// (jitter only ever lowers a second's smallest delay). The seconds before it describe a playout the
-// stall ended, so the window starts again from that second and the drain begins at once instead of
-// once the window has forgotten them (4 s sooner). A 200 ppm drift moves the delay by 1 ms per window,
-// well inside the band's 8 ms. The slip itself goes where the block's signal changes least
-// between neighbouring frames, so that a left-out or repeated frame is as small a step as the block
-// allows.
+// Target. The lateness of every frame goes into a histogram of 1 ms bins that forgets with a time constant
+// of about a minute. The target is kLatenessGuard plus the lateness that about one frame in 100 000
+// exceeds, extrapolated from the histogram's 90th and 99th percentiles (p99 + 3 (p99 - p90): right for a
+// tail that falls off exponentially), between kFloor and kMaxTarget; while the 99.9th percentile is
+// within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is kFloor. 3 ms
+// of exponential jitter gives about 40 ms, 20 ms of uniform jitter about 30 ms. It is looked at every
+// 5 frames from the stream's first second on, rises as soon as the measure is kTargetStep above it and
+// falls only once the measure is 2 kTargetStep below, so noise does not move it. Frames of a backlog
+// (one later than kBacklogLateness, and those that come right behind it) are left out of the histogram:
+// a hiccup is caught up, not designed for.
+//
+// The stream's first second. The output's report of what it holds settles in it (the server's first
+// request re-bases its estimate, by 16 to 55 ms on the servers measured): a rise of the base delay over
+// that second in steps, while no frame came late, is taken as an offset of the report, at most kMaxOffset, not as
+// delay to drain, and in that second only frames that came late are caught up.
+//
+// Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
+// frame on the grid has. It does not move with jitter, only with drift, slips, compression, silence the
+// output played for a late frame, and backlogs. Against the target:
+// - within [target - kBelow, target + kAbove]: nothing; the conversion is exactly the integer
+//   interpolation by three, sample for sample;
+// - a whole second below (a slow phone, or a target that rose): one frame repeated in every block that
+//   has one due at 1000 ppm, until a block is back at the target;
+// - a whole second above by less than kCompressAbove (a fast phone): single 48 kHz frames left out where
+//   the block changes least, 250 ppm per ms above the target, from 1000 ppm up to 1 % (ten frames of a
+//   block, each in its own part), until a block is back at the target;
+// - above by kCompressAbove or more (a hiccup's backlog, the silence a late frame left behind): at once,
+//   whole pitch periods taken out of each block that goes out (audio/time_scale.h), at most down to the
+//   target; a block without a period to take out is slipped at 1 % instead. Each such catch-up counts
+//   as a hiccup once a block is back within kAbove.
+//
+// Bounds. A block whose delay would exceed kBound (200 ms; with its own 20 ms, 220 ms to the end of its
+// playback) when it goes out is dropped; and at most 8 blocks wait: a block arriving while 8 wait drops
+// the oldest. Both count what they drop.
+//
+// Drift. The slope of the envelope over up to a minute is the phone's clock against ours, reported in
+// ppm; the controller itself steers by the base delay, which also holds the output's clock.
 //
 // Without a report of what the output holds (an output that cannot tell), the delay is the wait here
-// alone, which says nothing about the margin: the controller then only drains blocks that pile up.
-//
-// The hard bound stays: at most 8 blocks (160 ms) wait; a block arriving while 8 wait drops the oldest,
-// for bursts faster than any slipping can absorb.
-//
-// The scrcpy audio regulator works on the same idea (a buffer target, compensation by resampling, averages
-// over windows); here the signal is each block's delay rather than the mean fill, because the phone's
-// frames come in 20 ms steps and the smallest delay is what tells how close the next frame runs.
+// alone, which says nothing about the margin: the controller then only catches up blocks that pile up.
 //
 // Not thread-safe: its owner serialises the calls (the Receiver, under its stream's lock). Times are the
-// caller's monotonic clock.
+// caller's monotonic clock. Nothing allocates once the queue is made.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -73,9 +77,16 @@ using Nanos = std::chrono::nanoseconds;
 
 // The controller's constants (see above).
 inline constexpr Nanos kPeriod = std::chrono::milliseconds(20);
-inline constexpr Nanos kLowDelay = std::chrono::milliseconds(12);
-inline constexpr Nanos kHighDelay = std::chrono::milliseconds(20);
-inline constexpr Nanos kWindow = std::chrono::seconds(5);
+inline constexpr Nanos kFloor = std::chrono::milliseconds(6);
+inline constexpr Nanos kMaxTarget = std::chrono::milliseconds(80);
+inline constexpr Nanos kTargetStep = std::chrono::milliseconds(3);
+inline constexpr Nanos kLatenessGuard = std::chrono::milliseconds(6);
+inline constexpr Nanos kFloorCovers = std::chrono::milliseconds(4);
+inline constexpr Nanos kBelow = std::chrono::milliseconds(2);
+inline constexpr Nanos kAbove = std::chrono::milliseconds(3);
+inline constexpr Nanos kCompressAbove = std::chrono::milliseconds(10);
+inline constexpr Nanos kBound = std::chrono::milliseconds(200);
+inline constexpr Nanos kBacklogLateness = std::chrono::milliseconds(35);
 inline constexpr std::int32_t kMaxPpm = 1000;
 inline constexpr std::int32_t kDrainPpmPerMs = 250;
 inline constexpr std::int32_t kMaxDrainPpm = 10000;
@@ -92,17 +103,21 @@ struct Pulled {
 // Counts since the queue was made, for diagnostics and measurements.
 struct JitterStatistics {
   std::uint64_t blocks = 0;            // blocks appended
-  std::uint64_t dropped = 0;           // blocks dropped by the hard bound
+  std::uint64_t dropped = 0;           // blocks dropped by the bound or the 8-block cap
+  std::uint64_t droppedFrames = 0;     // 48 kHz frames of those blocks, never played
   std::uint64_t silences = 0;          // pulls served with silence while a stream was running
   std::uint64_t repeated = 0;          // frames repeated by the controller
-  std::uint64_t leftOut = 0;           // frames left out by the controller
+  std::uint64_t leftOut = 0;           // single frames left out by the controller
+  std::uint64_t compressedFrames = 0;  // frames removed by taking out pitch periods
+  std::uint64_t hiccups = 0;           // backlogs caught up
+  std::optional<double> driftPpm;      // the phone's clock against ours, positive: the phone is fast
   std::optional<Nanos> lastDelay;      // the last block's delay
-  std::optional<Nanos> windowMinimum;  // the smallest delay of the last complete window
+  std::optional<Nanos> windowMinimum;  // the smallest delay of the last complete second
 };
 
 class JitterQueue {
  public:
-  JitterQueue() = default;
+  JitterQueue();
 
   // Converts one PCM frame (640 payload bytes) with the carry `previous` into a new block at the end,
   // dropping the oldest block first when 8 wait. Returns the new carry.
@@ -117,8 +132,11 @@ class JitterQueue {
   std::size_t framesWaiting() const;
   // The oldest waiting block's bytes, or none.
   const std::uint8_t* first() const { return count_ ? slots_[head_].data() : nullptr; }
-  // The controller's current correction: positive leaves frames out, negative repeats them.
+  // The controller's current single-frame correction: positive leaves frames out, negative repeats them.
   std::int32_t correctionPpm() const { return ppm_; }
+  // The delay a frame on the phone's grid should have. An output that starts audio after silence holds
+  // this much ahead of it, so a stream begins at its target and nothing needs to drain.
+  Nanos target() const { return target_; }
   const JitterStatistics& statistics() const { return stats_; }
 
   // For inspection: the oldest waiting block (3840 bytes), which leaves the queue; and a 3840-byte block
@@ -132,24 +150,51 @@ class JitterQueue {
     std::uint32_t frames = 0;
     bool sound = false;
     Nanos arrival{};
+    Nanos lateness{};
     PlaybackBuffer adopted;  // a block given to add(), in place of `bytes`
     const std::uint8_t* data() const { return adopted ? adopted.get() : bytes.data(); }
   };
   Block& reserveSlot(Nanos now);
-  void observe(Nanos delay, bool complete, Nanos now);
+  void dropFirst();
+  Nanos measureLateness(Nanos now);
+  void retarget();
+  void steer(Block& block, Nanos base, bool complete, Nanos now);
   void slip(Block& block);
 
   std::array<Block, kJitterCapacity> slots_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 
-  // Controller state.
-  static constexpr Nanos kBucket = std::chrono::seconds(1);
-  static constexpr std::size_t kBuckets = std::size_t(kWindow / kBucket);
-  std::optional<Nanos> bucketStart_;
-  std::optional<Nanos> bucketMinimum_;    // of the current second
-  std::array<Nanos, kBuckets> minima_{};  // of the last seconds
-  std::size_t filled_ = 0;                // seconds of the current window seen
+  // Lateness: arrival - n x kPeriod, its minimum per second over the last seconds.
+  static constexpr std::size_t kEnvelopeSeconds = 3;
+  std::int64_t sequence_ = 0;
+  std::array<std::int64_t, kEnvelopeSeconds> envelope_{};  // in ns, per second of arrival
+  std::array<std::int64_t, kEnvelopeSeconds> envelopeSecond_{};
+  std::optional<Nanos> lastArrival_;
+  bool inBacklog_ = false;
+  // Drift: the envelope's minimum per 10 s, the last minute of them.
+  static constexpr std::size_t kDriftSpans = 7;
+  std::array<std::int64_t, kDriftSpans> driftMinimum_{};
+  std::array<std::int64_t, kDriftSpans> driftSpan_{};
+  std::size_t driftSpans_ = 0;
+
+  // Target.
+  static constexpr std::size_t kBins = 100;  // 1 ms each; the last holds all beyond
+  std::array<float, kBins> histogram_{};
+  float mass_ = 0;
+  Nanos target_ = kFloor;
+
+  // Steering.
+  std::optional<std::int64_t> second_;
+  std::optional<Nanos> secondMinimum_, secondMaximum_;  // of the base delay, this second
+  std::optional<Nanos> delayMinimum_;                   // of the delay, this second
+  bool catchingUp_ = false;
+  std::optional<Nanos> firstPull_, startBase_, settledBase_;
+  bool settled_ = false;
+  Nanos offset_{0};  // of the output's report, learnt as it settled
+  Nanos startLateness_{0};
+  std::optional<Nanos> lastBase_;
+  Nanos steps_{0};  // the base delay's rises in steps, in the first second
   std::int32_t ppm_ = 0;
   std::int64_t slipCredit_ = 0;  // in millionths of a frame
   JitterStatistics stats_;

@@ -57,6 +57,9 @@ class AudioOutputQueue {
   // How long until audio enqueued now would begin to play (what the device holds, and the buffers queued
   // ahead of it that are not standby), by the queue's estimate; none when it cannot tell.
   virtual std::optional<std::chrono::nanoseconds> ahead() { return std::nullopt; }
+  // How much audio after silence should have ahead of it: the owner's playout target. Called where
+  // enqueueBuffer is; a queue that cannot lead ignores it.
+  virtual void setLead(std::chrono::nanoseconds) {}
   // Stops at once and frees the queue's resources. Safe to call from any thread; touches nothing of the
   // caller's. A callback already on its way may still arrive afterwards.
   virtual void dispose() = 0;

@@ -1,12 +1,15 @@
 // The jitter queue's playout decisions on a fake clock: the phone's frames arrive on a clock of their own,
-// and a model of the output takes each block as it arrives and plays at 48 kHz.
+// and a model of the output plays at 48 kHz, taking a block whenever it holds 40 ms or less.
 #include "audio/jitter_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "audio/conversion.h"
@@ -28,25 +31,27 @@ std::vector<std::uint8_t> Payload(std::int64_t n) {
   return p;
 }
 
-// An output like the pulse one: it takes a block the moment it arrives, plays at 48 kHz, and when what it
-// holds is down to 2 ms with nothing new, plays silence in 2 ms pieces. Audio after silence begins with
-// `lead` held ahead at the start of the stream, 12 ms after a gap.
+// An output like the pulse one: it plays at 48 kHz; it takes a block whenever what it holds is within
+// 40 ms (the moment the block arrives, or once it has played down to 40 ms), so it never holds more than
+// 60 ms ahead of a new block; with nothing waiting, when what it holds is down to 2 ms, it plays silence in
+// 2 ms pieces. Audio after silence begins with `lead` held ahead: the queue's target unless a fixed lead
+// is given.
 struct ModelOutput {
-  Nanos lead = 16ms;
+  std::optional<Nanos> fixedLead;
   Nanos end{0};  // when what it holds runs out
-  bool afterSilence = true, started = false;
-  static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kGapLead = 12ms;
-  Nanos guardAt() const { return end - kGuard; }
+  bool afterSilence = true;
+  Nanos misreport{0};  // what it reports ahead beyond what it holds, from `misreportFrom` on
+  Nanos misreportFrom = Nanos::max();
+  static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kTakes = 40ms;
   void silence() {
     end += kPiece;
     afterSilence = true;
   }
   // Ahead of a block written now.
-  Nanos ahead(Nanos now) {
-    if (afterSilence) end = std::max(end, now + (started ? kGapLead : lead));
+  Nanos ahead(Nanos now, const JitterQueue& q) {
+    if (afterSilence) end = std::max(end, now + fixedLead.value_or(q.target()));
     afterSilence = false;
-    started = true;
-    return std::max(end - now, Nanos{0});
+    return std::max(end - now, Nanos{0}) + (now >= misreportFrom ? misreport : Nanos{0});
   }
   void write(Nanos now, std::uint32_t frames) {
     end = std::max(end, now) + Nanos(std::int64_t(frames) * 1'000'000'000 / 48000);
@@ -55,63 +60,60 @@ struct ModelOutput {
 
 struct Outcome {
   std::int64_t gaps = 0, played = 0, sent = 0;  // gaps: silence pieces once a block has played
-  std::size_t mostWaiting = 0;                  // frames waiting, right after an arrival
+  std::vector<Nanos> gapAt;                     // when each gap began
   std::vector<std::uint8_t> output;             // the audio played, in order, when kept
-  std::vector<std::pair<Nanos, Nanos>> delay;   // (time, a block's delay), once per second
+  std::vector<std::pair<Nanos, Nanos>> delay;   // (time, delay) of every block played
 };
 
-// Plays `duration` of a phone whose clock is off by `ppm`, its first frame at `phase`, through a model
-// output that first holds `lead` ahead. `late(n)` delays frame n's arrival beyond its due time.
-template <typename Late>
-Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep, Late late, Nanos lead = 16ms) {
+struct Link {
+  double ppm = 0;                                                           // the phone's clock against ours
+  Nanos phase = 5ms;                                                        // its first frame
+  std::function<Nanos(std::int64_t)> late = [](auto) { return Nanos{0}; };  // frame n beyond its time
+  std::optional<Nanos> lead;                                                // a fixed lead instead of the target
+  Nanos misreport{0}, misreportFrom = Nanos::max();  // the output's report off by this from then on
+};
+
+// Plays `duration` of a phone on `link` through the model output. Frames arrive in order: one held
+// back holds back those behind it.
+Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = false) {
   Outcome run;
-  ModelOutput output{lead};
-  const double phonePeriod = double(kPeriod.count()) / (1.0 + ppm * 1e-6);
+  ModelOutput output{link.lead};
+  output.misreport = link.misreport, output.misreportFrom = link.misreportFrom;
+  const double phonePeriod = double(kPeriod.count()) / (1.0 + link.ppm * 1e-6);
   std::int32_t carry = 0;
   std::vector<std::uint8_t> out(kMaxBlockBytes);
-  Nanos lastSample{-1s};
+  Nanos lastArrival{0};
+  auto play = [&](Nanos now) {
+    const Pulled p = q.pull(out.data(), now, output.ahead(now, q));
+    if (p.silence) return false;
+    output.write(now, p.frames);
+    run.played += p.blocksPlayed;
+    run.delay.emplace_back(now, *q.statistics().lastDelay);
+    if (keep) run.output.insert(run.output.end(), out.begin(), out.begin() + std::ptrdiff_t(p.frames * 4));
+    return true;
+  };
   for (;;) {
-    const Nanos sendAt{std::int64_t(double(phase.count()) + double(run.sent) * phonePeriod) +
-                       Nanos(late(run.sent)).count()};
-    if (sendAt >= duration) break;
-    if (output.guardAt() < sendAt) {
-      run.gaps += run.played > 0;
-      output.silence();
+    const Nanos sendAt{std::int64_t(double(link.phase.count()) + double(run.sent) * phonePeriod)};
+    const Nanos arrival = std::max(lastArrival, sendAt + link.late(run.sent));
+    const Nanos serviceAt = q.count() ? output.end - ModelOutput::kTakes : output.end - ModelOutput::kGuard;
+    if (serviceAt < arrival) {
+      if (serviceAt >= duration) break;
+      if (q.count()) {
+        play(serviceAt);
+      } else {
+        if (run.played > 0 && !output.afterSilence) run.gapAt.push_back(serviceAt);
+        run.gaps += run.played > 0;
+        output.silence();
+      }
       continue;
     }
+    if (arrival >= duration) break;
+    lastArrival = arrival;
     const auto payload = Payload(run.sent++);
-    carry = q.append(payload.data(), carry, sendAt);
-    run.mostWaiting = std::max(run.mostWaiting, q.framesWaiting());
-    const Pulled p = q.pull(out.data(), sendAt, output.ahead(sendAt));
-    output.write(sendAt, p.frames);
-    run.played += p.blocksPlayed;
-    if (keep) run.output.insert(run.output.end(), out.begin(), out.begin() + std::ptrdiff_t(p.frames * 4));
-    if (sendAt - lastSample >= 1s) {
-      run.delay.emplace_back(sendAt, *q.statistics().lastDelay);
-      lastSample = sendAt;
-    }
+    carry = q.append(payload.data(), carry, arrival);
+    if (output.end - arrival <= ModelOutput::kTakes) play(arrival);
   }
   return run;
-}
-Outcome Simulate(JitterQueue& q, double ppm, Nanos phase, Nanos duration, bool keep = false) {
-  return Simulate(q, ppm, phase, duration, keep, [](std::int64_t) { return Nanos{0}; });
-}
-
-// How far a drift of `ppm` moves the delay beyond the band before the controller acts: one window, and the
-// second after it in which the decision is taken.
-Nanos Overshoot(double ppm) { return Nanos{std::int64_t(std::abs(ppm) * 1e-6 * double((kWindow + 1s).count()))} + 1ms; }
-
-// When the delay entered the band (give or take the drift's overshoot) after `from` and stayed there to
-// the end; none when it did not.
-std::optional<Nanos> SettledAfter(const Outcome& run, Nanos from, double ppm) {
-  std::optional<Nanos> since;
-  for (const auto& [at, delay] : run.delay) {
-    if (at < from) continue;
-    const bool inside = delay >= kLowDelay - Overshoot(ppm) && delay <= kHighDelay + Overshoot(ppm);
-    if (!inside) since.reset();
-    if (inside && !since) since = at;
-  }
-  return since;
 }
 
 // The exact conversion of frames 0 to n-1, in order.
@@ -123,21 +125,47 @@ std::vector<std::uint8_t> Converted(std::int64_t n) {
   return all;
 }
 
+// The median of the delays in [from, to).
+Nanos MedianDelay(const Outcome& run, Nanos from, Nanos to) {
+  std::vector<Nanos> d;
+  for (const auto& [at, delay] : run.delay)
+    if (at >= from && at < to) d.push_back(delay);
+  if (d.empty()) return Nanos{-1};
+  std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+  return d[d.size() / 2];
+}
+
 TEST(JitterQueuePlayout, MatchingClocksPlayTheExactConversionAtEveryPhase) {
-  for (Nanos phase : {1ms, 5ms, 9ms, 14ms, 19ms}) {
+  // The stream starts at its target and stays there: nothing is slipped or compressed, also when the
+  // thread that reads the frames wakes up to a millisecond late now and then.
+  struct Row {
+    Nanos phase;
+    Nanos wakeUp;  // the most a read is late
+  };
+  // And when one read in a hundred is 3 ms late, as on a busy machine: still within what the floor covers.
+  for (const Row row : {Row{1ms, 0ms}, Row{9ms, 0ms}, Row{19ms, 0ms}, Row{5ms, 1ms}, Row{14ms, 1ms}, Row{3ms, 3ms}}) {
+    SCOPED_TRACE(testing::Message() << "phase " << row.phase.count() << ", wake-up " << row.wakeUp.count());
     JitterQueue q;
-    const Outcome run = Simulate(q, 0, phase, 120s, true);
-    EXPECT_EQ(run.gaps, 0) << phase.count();
-    EXPECT_EQ(q.statistics().repeated + q.statistics().leftOut, 0u) << phase.count();
-    EXPECT_EQ(q.statistics().dropped, 0u);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::int64_t> late(0, std::min(row.wakeUp, Nanos{1ms}).count());
+    std::uniform_int_distribution<int> percent(0, 99);
+    Link link{.phase = row.phase, .late = [&](std::int64_t) {
+                return row.wakeUp > 1ms && percent(random) == 0 ? row.wakeUp : Nanos{late(random)};
+              }};
+    const Outcome run = Simulate(q, link, 120s, true);
+    EXPECT_EQ(run.gaps, 0);
+    const auto& st = q.statistics();
+    EXPECT_EQ(st.repeated + st.leftOut + st.compressedFrames + st.droppedFrames, 0u);
     EXPECT_EQ(q.correctionPpm(), 0);
+    EXPECT_EQ(q.target(), kFloor);
+    ASSERT_TRUE(st.driftPpm);
+    EXPECT_NEAR(*st.driftPpm, 0, 2);
     // What played is the conversion of the stream, sample for sample.
-    const auto expected = Converted(run.played);
-    EXPECT_EQ(run.output, expected) << phase.count();
+    EXPECT_TRUE(run.output == Converted(run.played));
   }
 }
 
-TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesNeverBlocks) {
+TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesAndMeasured) {
   struct Row {
     double ppm;
     Nanos phase;
@@ -146,102 +174,254 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesNeverBlocks) {
                       {100, 5ms}, {-100, 5ms}, {300, 10ms}, {-300, 10ms}};
   for (const Row& row : rows) {
     JitterQueue q;
-    const Outcome run = Simulate(q, row.ppm, row.phase, 1200s);
+    const Outcome run = Simulate(q, Link{.ppm = row.ppm, .phase = row.phase}, 1200s);
     SCOPED_TRACE(testing::Message() << row.ppm << " ppm, phase " << row.phase.count());
+    const auto& st = q.statistics();
     EXPECT_EQ(run.gaps, 0);
-    EXPECT_EQ(q.statistics().dropped, 0u);
-    EXPECT_LE(run.mostWaiting, kMaxBlockFrames) << "each block goes out as it arrives";
+    EXPECT_EQ(st.droppedFrames, 0u);
+    EXPECT_EQ(st.compressedFrames, 0u) << "drift is single frames";
     // Every sample is played or slipped: what was sent is what played, give or take the slips.
-    const auto slipped = std::int64_t(q.statistics().leftOut) - std::int64_t(q.statistics().repeated);
+    const auto slipped = std::int64_t(st.leftOut) - std::int64_t(st.repeated);
     EXPECT_NEAR(double(slipped), row.ppm * 1e-6 * 1200 * 48000, 2 * 960.0) << "slips follow the drift";
-    // The delay stays within the band, give or take what the drift moves it before the controller acts.
+    ASSERT_TRUE(st.driftPpm);
+    EXPECT_NEAR(*st.driftPpm, row.ppm, 10);
+    // The delay stays within the band, give or take what the drift moves it in the two seconds before a
+    // whole second outside it is seen.
+    const Nanos overshoot{std::int64_t(std::abs(row.ppm) * 1e-6 * 2e9) + 500'000};
     for (const auto& [at, delay] : run.delay) {
-      ASSERT_GE(delay, kLowDelay - Overshoot(row.ppm)) << at.count();
-      ASSERT_LE(delay, kHighDelay + Overshoot(row.ppm)) << at.count();
+      ASSERT_GE(delay, kFloor - kBelow - overshoot) << at.count();
+      ASSERT_LE(delay, kFloor + kAbove + overshoot) << at.count();
     }
   }
 }
 
-TEST(JitterQueuePlayout, DelayOutsideTheBandIsSteeredIntoIt) {
-  // Output that starts a stream with too little or too much ahead: single samples move it into the band,
-  // at 1 ms a second or faster once the first window has shown it.
+TEST(JitterQueuePlayout, AStartOffTheTargetIsSteeredToIt) {
+  // An output that starts a stream with too little or too much ahead: too little is repeated up at 1 ms a
+  // second; a little too much drains by single frames, much too much by whole periods at once.
   struct Row {
     Nanos lead;
-    bool repeats;
+    Nanos within;  // back at the target within the band by then
+    bool repeats, leavesOut, compresses;
   };
-  for (const Row row : {Row{3ms, true}, Row{30ms, false}, Row{45ms, false}}) {
+  const Row rows[] = {{1ms, 8s, true, false, false},
+                      {12ms, 8s, false, true, false},
+                      {30ms, 2s, false, false, true},
+                      {45ms, 2s, false, false, true}};
+  for (const Row& row : rows) {
     JitterQueue q;
     SCOPED_TRACE(row.lead.count());
-    const Outcome run = Simulate(
-        q, 0, 3ms, 90s, false, [](std::int64_t) { return Nanos{0}; }, row.lead);
-    EXPECT_EQ(run.gaps, 0);
-    EXPECT_EQ(row.repeats ? q.statistics().leftOut : q.statistics().repeated, 0u);
-    const std::optional<Nanos> settled = SettledAfter(run, 0s, 0);
-    ASSERT_TRUE(settled);
-    const Nanos outside = std::max(kLowDelay - row.lead, row.lead - kHighDelay);
-    EXPECT_LE(*settled, kWindow + 2 * outside * 1000) << "at least 1000 ppm, after the first window";
+    Outcome run = Simulate(q, Link{.phase = 3ms, .lead = row.lead}, 40s);
+    const auto& st = q.statistics();
+    EXPECT_EQ(st.repeated > 0, row.repeats);
+    EXPECT_EQ(st.leftOut > 0, row.leavesOut);
+    EXPECT_EQ(st.compressedFrames > 0, row.compresses);
+    EXPECT_EQ(st.droppedFrames, 0u);
+    for (const auto& [at, delay] : run.delay)
+      if (at >= row.within) {
+        ASSERT_NEAR(delay.count(), kFloor.count(), (kAbove + 1ms).count()) << at.count();
+      }
+    // A gap, when the lead was too small for the first frame, only adds its silence once.
+    EXPECT_LE(run.gaps, 1);
   }
 }
 
-TEST(JitterQueuePlayout, BurstOverTheBoundDropsTheOldest) {
+TEST(JitterQueuePlayout, AStepInTheOutputsReportAtTheStartIsNotDrained) {
+  // The output's estimate re-bases at the server's first request: what it reports ahead jumps while the
+  // frames come on time. That is taken as the report's offset, and the stream stays the exact conversion;
+  // the same jump later in the stream, or with a frame late at the start, or beyond the offset's limit,
+  // is delay and is caught up.
+  struct Row {
+    Nanos jump, at;
+    Nanos startLate;  // frame 3 comes this late
+    bool exact;
+  };
+  const Row rows[] = {{18ms, 140ms, 0ms, true}, {33ms, 500ms, 0ms, true},   {55ms, 160ms, 0ms, true},
+                      {18ms, 5s, 0ms, false},   {18ms, 140ms, 12ms, false}, {80ms, 140ms, 0ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.jump.count() / 1'000'000 << " ms at " << row.at.count() / 1'000'000
+                                    << " ms, start late " << row.startLate.count() / 1'000'000);
+    JitterQueue q;
+    const Nanos startLate = row.startLate;
+    Link link{.phase = 5ms,
+              .late = [startLate](std::int64_t n) { return n == 3 ? startLate : Nanos{0}; },
+              .misreport = row.jump,
+              .misreportFrom = row.at};
+    const Outcome run = Simulate(q, link, 20s, true);
+    const auto& st = q.statistics();
+    EXPECT_EQ(st.repeated + st.leftOut + st.compressedFrames == 0, row.exact);
+    if (row.exact) {
+      EXPECT_TRUE(run.output == Converted(run.played));
+    }
+  }
+}
+
+TEST(JitterQueuePlayout, BurstOverTheCapDropsTheOldest) {
   JitterQueue q;
   std::vector<std::uint8_t> out(kMaxBlockBytes);
   std::int32_t carry = 0;
   for (int n = 0; n < 12; ++n) carry = q.append(Payload(n).data(), carry, 1ms);
   EXPECT_EQ(q.count(), kJitterCapacity);
   EXPECT_EQ(q.statistics().dropped, 4u);
+  EXPECT_EQ(q.statistics().droppedFrames, 4 * kBlockFrames);
   const auto expected = Converted(12);
   const Pulled p = q.pull(out.data(), 20ms);
   ASSERT_FALSE(p.silence);
-  EXPECT_EQ(p.frames, kBlockFrames);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + kPlaybackBufferBytes, expected.begin() + 4 * kPlaybackBufferBytes))
       << "frame 4 plays first";
 }
 
-TEST(JitterQueuePlayout, UnderrunAddedDelayDrainsWithinThirtySeconds) {
+TEST(JitterQueuePlayout, NoBlockGoesOutLaterThanTheBound) {
+  // A block whose delay would exceed 200 ms is dropped at the pull; the ones behind it still play.
+  JitterQueue q;
+  std::vector<std::uint8_t> out(kMaxBlockBytes);
+  std::int32_t carry = 0;
+  for (int n = 0; n < 3; ++n) carry = q.append(Payload(n).data(), carry, Nanos{n * 1ms});
+  EXPECT_FALSE(q.pull(out.data(), 150ms, 50ms).silence) << "200 ms: within the bound";
+  const Pulled p = q.pull(out.data(), 162ms, 40ms);  // frame 1: 201 ms, frame 2 200 ms
+  ASSERT_FALSE(p.silence);
+  EXPECT_EQ(q.statistics().dropped, 1u);
+  EXPECT_EQ(q.statistics().droppedFrames, kBlockFrames);
+  EXPECT_EQ(*q.statistics().lastDelay, 200ms);
+  carry = q.append(Payload(3).data(), carry, 200ms);
+  EXPECT_TRUE(q.pull(out.data(), 400ms, 20ms).silence) << "201 ms: dropped, nothing left";
+  EXPECT_EQ(q.statistics().dropped, 2u);
+}
+
+// A link that holds back `held` of frames every `every` from `first` on, then delivers them at once.
+Link Hiccups(Nanos held, Nanos every, Nanos first, double ppm) {
+  return Link{.ppm = ppm, .late = [=](std::int64_t n) {
+                const Nanos due = n * kPeriod;
+                if (due < first) return Nanos{0};
+                const Nanos into = (due - first) % every;
+                return into < held ? held - into : Nanos{0};
+              }};
+}
+
+TEST(JitterQueuePlayout, AHiccupsBacklogIsCaughtUpWithinTwoSeconds) {
+  // Frames held back, then delivered at once, every 10 s. Within 2 s of the backlog's arrival every frame
+  // is again within 10 ms of its delay before; none goes out later than the bound; what is caught up is
+  // taken out as whole periods, and only what exceeds the 8-block cap is dropped.
+  struct Row {
+    Nanos held;
+    double ppm;
+    bool drops;
+  };
+  const Row rows[] = {{40ms, 0, false}, {100ms, 0, false},  {160ms, 200, false},
+                      {300ms, 0, true}, {300ms, 200, true}, {300ms, -200, true}};
+  for (const Row& row : rows) {
+    JitterQueue q;
+    SCOPED_TRACE(testing::Message() << row.held.count() / 1'000'000 << " ms, " << row.ppm << " ppm");
+    const Outcome run = Simulate(q, Hiccups(row.held, 10s, 10s, row.ppm), 60s);
+    const auto& st = q.statistics();
+    EXPECT_EQ(st.hiccups, 5u);
+    EXPECT_GT(st.compressedFrames, 0u);
+    EXPECT_EQ(st.droppedFrames > 0, row.drops);
+    for (int k = 0; k < 5; ++k) {
+      const Nanos held = 10s + k * 10s, back = held + row.held;
+      const Nanos before = MedianDelay(run, held - 2s, held);
+      for (const auto& [at, delay] : run.delay) {
+        ASSERT_LE(delay, kBound);
+        if (at >= back + 2s && at < back + 8s) {
+          ASSERT_NEAR(delay.count(), before.count(), Nanos{10ms}.count()) << at.count();
+        }
+      }
+    }
+  }
+}
+
+TEST(JitterQueuePlayout, ALateFramesSilenceDrainsBackToTheTarget) {
   // Frame 500 (at 10 s) comes late: the output plays silence until it comes, the frames due meanwhile come
-  // right behind it, and from then on every frame has that much more ahead of it than it needs. A stall
-  // of 140 ms is about what the hard bound lets pile up.
+  // right behind it, and from then on every frame has that much more ahead of it than it needs. A frame
+  // late by less than a backlog tells the margin to grow; what lies above the target then is gone within
+  // 10 s, a backlog's within 3 s.
   struct Row {
     Nanos stall;
     double ppm;
   };
-  const Row rows[] = {{25ms, 0}, {25ms, 200},  {25ms, -200}, {40ms, 0},    {40ms, 200},
-                      {80ms, 0}, {80ms, -200}, {140ms, 0},   {140ms, 200}, {140ms, -200}};
+  const Row rows[] = {{12ms, 0}, {25ms, 0}, {25ms, 200}, {25ms, -200}, {40ms, 0}, {80ms, -200}, {140ms, 200}};
   for (const Row& row : rows) {
     JitterQueue q;
     SCOPED_TRACE(testing::Message() << row.stall.count() / 1'000'000 << " ms, " << row.ppm << " ppm");
     const Nanos stall = row.stall;
-    const Outcome run = Simulate(q, row.ppm, 5ms, 60s, false, [stall](std::int64_t n) {
-      // Frames due during the stall are sent with the late one.
-      const Nanos due = n * kPeriod;
-      return due >= 10s && due < 10s + stall ? 10s + stall - due : 0ms;
-    });
+    const Outcome run = Simulate(q,
+                                 Link{.ppm = row.ppm,
+                                      .late =
+                                          [stall](std::int64_t n) {
+                                            const Nanos due = n * kPeriod + 5ms;
+                                            return due >= 10s && due < 10s + stall ? 10s + stall - due : 0ms;
+                                          }},
+                                 30s);
     EXPECT_GT(run.gaps, 0);
-    EXPECT_EQ(q.statistics().dropped, 0u);
-    EXPECT_GT(q.statistics().leftOut, 0u);
-    const std::optional<Nanos> settled = SettledAfter(run, 10s, row.ppm);
-    ASSERT_TRUE(settled) << "never back within the band";
-    EXPECT_LE(*settled - 10s, 30s);
-    // The stacked delay is seen at once: the drain has begun 4 s after the stall, before a whole window
-    // could have forgotten the seconds before it.
-    Nanos peak{0}, at14{0};
-    for (const auto& [at, delay] : run.delay) {
-      if (at >= 10s && at < 12s) peak = std::max(peak, delay);
-      if (at >= 14s && at < 15s) at14 = delay;
+    EXPECT_EQ(q.statistics().droppedFrames, 0u);
+    const bool backlog = row.stall - kPeriod > kBacklogLateness;
+    if (backlog) {
+      EXPECT_EQ(q.target(), kFloor);
     }
-    EXPECT_LT(at14, peak - 1ms);
+    EXPECT_LE(q.target(), kFloor + 2 * row.stall);
+    for (const auto& [at, delay] : run.delay)
+      if (at >= (backlog ? 13s : 20s)) {
+        ASSERT_NEAR(delay.count(), q.target().count(), (kAbove + 1ms).count()) << at.count();
+      }
   }
 }
 
-TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
-  // A large excess drains at up to 1 %: several frames left out of one block, each a single frame, so the
-  // block stays the conversion with those frames missing and nothing else changed.
+TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
+  // Three minutes of send jitter: the target rises to what the jitter needs, and then no frame finds the
+  // output playing silence, and the delay does not creep.
+  struct Row {
+    const char* name;
+    std::function<Nanos(std::mt19937&)> jitter;
+    Nanos lowest, highest;  // where the target settles
+  };
+  const Row rows[] = {
+      {"3 ms exponential",
+       [](std::mt19937& r) { return Nanos{std::int64_t(std::exponential_distribution<>(1.0 / 3e6)(r))}; }, 15ms, 45ms},
+      {"20 ms uniform",
+       [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 20'000'000)(r)}; }, 20ms,
+       40ms},
+      {"1 ms uniform",
+       [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 1'000'000)(r)}; }, kFloor,
+       kFloor}};
+  for (const Row& row : rows) {
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+      JitterQueue q;
+      std::mt19937 random(seed);
+      const Outcome run = Simulate(q, Link{.late = [&](std::int64_t) { return row.jitter(random); }}, 200s);
+      EXPECT_GE(q.target(), row.lowest);
+      EXPECT_LE(q.target(), row.highest);
+      std::int64_t late = 0;
+      for (Nanos at : run.gapAt) late += at >= 20s;
+      EXPECT_EQ(late, 0) << "gaps once the margin is measured";
+      EXPECT_EQ(q.statistics().droppedFrames, 0u);
+      const Nanos second = MedianDelay(run, 60s, 120s), third = MedianDelay(run, 140s, 200s);
+      // The target moves with what the histogram has seen, by a step or so; what it must not do is climb.
+      EXPECT_LE(third, second + 5ms) << "no creep";
+      EXPECT_LE(third, q.target() + kAbove);
+    }
+  }
+}
+
+TEST(JitterQueuePlayout, AFastPhoneStaysWithinTheBound) {
+  // A phone 3 % fast sends 30 ms a second more than plays: whole periods come out, and no block waits
+  // longer than the bound.
   JitterQueue q;
-  const Outcome run = Simulate(
-      q, 0, 3ms, 12s, true, [](std::int64_t) { return Nanos{0}; }, 80ms);
-  // 64 ms above the middle: 1000 ppm would leave out about 300 frames in the 6 s after the first window.
-  ASSERT_GT(q.statistics().leftOut, 1500u) << "draining fast";
+  const Outcome run = Simulate(q, Link{.ppm = 30000}, 45s);
+  EXPECT_GT(q.statistics().compressedFrames, 0u);
+  EXPECT_EQ(run.gaps, 0);
+  for (const auto& [at, delay] : run.delay) ASSERT_LE(delay, kBound) << at.count();
+  ASSERT_TRUE(q.statistics().driftPpm);
+  EXPECT_NEAR(*q.statistics().driftPpm, 30000, 300);
+  EXPECT_LT(MedianDelay(run, 20s, 45s), kFloor + kCompressAbove + 5ms) << "kept near the target";
+}
+
+TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
+  // A few ms above the target drain by single frames, several left out of one block, each a single frame,
+  // so the block stays the conversion with those frames missing and nothing else changed.
+  JitterQueue q;
+  const Outcome run = Simulate(q, Link{.phase = 3ms, .lead = kFloor + kCompressAbove - 1ms}, 12s, true);
+  ASSERT_GT(q.statistics().leftOut, 300u) << "draining";
+  EXPECT_EQ(q.statistics().compressedFrames, 0u);
   const auto expected = Converted(run.played);
   // Walk what played against the conversion: every frame of the output is the next frame of the
   // conversion, or the conversion skipped exactly one frame there.

@@ -279,9 +279,9 @@ TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
 }
 
 TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
-  // Far more ahead than the controller's band: after its first window it leaves single frames out at a
-  // rate that grows with what is held above the band's middle, here its highest (1 %, at most ten frames
-  // of a block), so that blocks go out up to ten frames short; with nothing reported, they stay whole.
+  // Far more ahead than the controller's target: once the output's report has settled (the stream's first
+  // second), blocks go out shortened (these frames are quiet, so by up to half a block each), never below
+  // half; with nothing reported, they stay whole.
   for (const std::optional<std::chrono::nanoseconds> ahead :
        {std::optional<std::chrono::nanoseconds>{},
         std::optional<std::chrono::nanoseconds>{std::chrono::milliseconds(60)}}) {
@@ -296,14 +296,14 @@ TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
     }
     for (std::size_t i = 0; i < q.enqueued.size(); ++i)
       if (!q.standby[i]) sizes.insert(q.enqueued[i].size());
-    EXPECT_EQ(*sizes.rbegin(), 3840u) << "whole blocks in the first window";
+    EXPECT_EQ(*sizes.rbegin(), 3840u) << "whole blocks while the output's report settles";
     if (ahead) {
-      EXPECT_GE(sizes.size(), 2u);
-      EXPECT_GE(*sizes.begin(), 4 * (960 - 10u));
+      EXPECT_LT(*sizes.begin(), 3840u);
+      EXPECT_GE(*sizes.begin(), 3840u / 2);
     } else {
-      EXPECT_EQ(sizes.size(), 1u);
+      EXPECT_EQ(sizes, std::set<std::size_t>{3840u});
     }
-    EXPECT_EQ(m.receiver->stream->view().frames, 400) << "a slipped block still counts once";
+    EXPECT_EQ(m.receiver->stream->view().frames, 400) << "a shortened block still counts once";
   }
 }
 

@@ -35,16 +35,16 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // Buffering asked of the server, and when a buffer goes back to its owner.
 //
 // Audio is written into the stream the moment it is enqueued, and its buffer goes back to the owner once
-// written: the server's own buffer is where the audio waits, and how much it holds ahead of each new block
-// is the delay, which the owner's playout controller steers (audio/jitter_queue.h). Standby buffers
+// written and within kHandBackAt (below): the server's own buffer is where the audio waits, and how much it
+// holds ahead of each new block is the delay, which the owner's playout controller steers
+// (audio/jitter_queue.h). Standby buffers
 // (silence the owner had nothing better for) are held back: they are written only in pieces of kPiece,
 // when what the server holds is down to kGuard, so that the server never runs dry while the phone's next
 // frame is late, and a standby buffer is given back unplayed when audio comes to take its place. Audio
 // after such silence begins with the server holding a lead, topped up with silence, so that the next
-// frame has a margin: kStartLead at the start of a stream (the middle of the controller's band: nothing
-// has played yet, so the silence costs nothing), kGapLead after a frame came later than what was held
-// ahead of it (the band's bottom: frames that come together after a stall stack on top of it, and the
-// controller drains what they add, faster the more it is: audio/jitter_queue.h).
+// frame has a margin: the owner's target (setLead), so that a stream starts where its controller wants it
+// and has nothing to drain; without one, kStartLead at the start of a stream and kGapLead after a frame
+// came later than what was held ahead of it.
 //
 // What the server holds is estimated from its last request plus what was written since, less 48 kHz of
 // playing since then; PipeWire's server sends no further request while one is unanswered, so requests
@@ -209,6 +209,13 @@ class Queue final : public PulseOutputQueue {
     slot.queued = false;
     standby_.erase(standby_.begin());
     return &slot.buffer;
+  }
+
+  void setLead(std::chrono::nanoseconds lead) override {
+    const auto frames =
+        std::clamp<std::int64_t>(lead.count() * kRate / 1'000'000'000, 0, kPeriodBytes / kFrameBytes * 3);
+    std::lock_guard state(state_);
+    leadBytes_ = std::uint32_t(frames) * kFrameBytes;
   }
 
   std::optional<std::chrono::nanoseconds> ahead() override {
@@ -467,17 +474,18 @@ class Queue final : public PulseOutputQueue {
     for (;;) {
       std::shared_ptr<Slot> slot;
       std::uint32_t offset = 0, size = 0;
-      size_t held = 0;
+      size_t held = 0, lead = 0;
       {
         std::lock_guard state(state_);
         if (pending_.empty()) break;
         slot = pending_.front().slot;
         offset = pending_.front().offset, size = pending_.front().size;
         held = heldLocked(pa_rtclock_now());
+        lead = leadBytes_ ? *leadBytes_ : playedAudio_ ? kGapLead : kStartLead;
       }
       if (afterSilence_) {
-        // Audio after silence: the lead first, so that the next frame has a margin.
-        const size_t lead = playedAudio_ ? kGapLead : kStartLead;
+        // Audio after silence: the lead first (the owner's target, when it gave one), so that the next
+        // frame has a margin.
         if (held < lead && !writeBytesLocked(nullptr, lead - held)) return;
         afterSilence_ = false;
         playedAudio_ = true;
@@ -660,8 +668,9 @@ class Queue final : public PulseOutputQueue {
   // Guarded by the loop's lock.
   std::string sink_;  // empty: the server's default sink
   pa_stream* stream_ = nullptr;
-  bool afterSilence_ = true;  // what was written last is silence (or nothing yet)
-  bool playedAudio_ = false;  // audio has been written
+  bool afterSilence_ = true;                // what was written last is silence (or nothing yet)
+  bool playedAudio_ = false;                // audio has been written
+  std::optional<std::uint32_t> leadBytes_;  // guarded by state_; the owner's lead, once it gave one
   pa_time_event* watchdog_ = nullptr;
   pa_time_event* guard_ = nullptr;       // looks again when the server should be down to the guard
   platform::StartDone starting_;         // while the stream is on its way to ready

@@ -1,0 +1,78 @@
+#include "audio/time_scale.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace korvane::audio {
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 4;
+constexpr std::size_t kMaxFrames = 1024;
+
+std::int32_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
+  return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
+}
+
+void Put(std::uint8_t* bytes, std::size_t frame, std::int32_t value) {
+  const auto u = std::uint16_t(std::int16_t(value));
+  bytes[frame * kFrameBytes] = bytes[frame * kFrameBytes + 2] = std::uint8_t(u & 0xFF);
+  bytes[frame * kFrameBytes + 1] = bytes[frame * kFrameBytes + 3] = std::uint8_t(u >> 8);
+}
+
+// How well x[0, lag) matches x[lag, 2 lag), taking every `step`-th sample: -1 to 1.
+double Match(const std::int32_t* x, std::uint32_t lag, std::uint32_t step) {
+  double xy = 0, xx = 0, yy = 0;
+  for (std::uint32_t i = 0; i < lag; i += step) {
+    const double a = x[i], b = x[i + lag];
+    xy += a * b, xx += a * a, yy += b * b;
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+}  // namespace
+
+std::uint32_t CompressBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most) {
+  if (frames > kMaxFrames || frames < 2 * kShortestPeriod || most < kShortestPeriod) return 0;
+  std::array<std::int32_t, kMaxFrames> x;
+  std::int64_t energy = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    x[i] = LeftAt(bytes, i);
+    energy += std::int64_t(x[i]) * x[i];
+  }
+  const std::uint32_t longest = std::min({kLongestPeriod, frames / 2, most});
+  std::uint32_t lag = 0;
+  if (energy <= std::int64_t(kQuietRms) * kQuietRms * frames) {
+    lag = longest;  // quiet: no period to keep, take out as much as allowed
+  } else {
+    // Coarse search on every third frame, three frames apart; among the lags that match about as well as
+    // the best, the longest (a multiple of the period removes more at once and sounds the same).
+    std::array<double, kLongestPeriod / 3 + 1> match{};
+    double best = -1;
+    for (std::uint32_t l = kShortestPeriod; l <= longest; l += 3) {
+      match[l / 3] = Match(x.data(), l, 3);
+      best = std::max(best, match[l / 3]);
+    }
+    if (best < kVoicedCorrelation) return 0;
+    std::uint32_t coarse = 0;
+    for (std::uint32_t l = kShortestPeriod; l <= longest; l += 3)
+      if (match[l / 3] >= std::max(kVoicedCorrelation, best - 0.02)) coarse = l;
+    // Refine to the single frame around it.
+    double fine = -2;
+    for (std::uint32_t l = coarse > kShortestPeriod + 2 ? coarse - 2 : kShortestPeriod;
+         l <= std::min(coarse + 2, longest); ++l) {
+      const double m = Match(x.data(), l, 1);
+      if (m > fine) fine = m, lag = l;
+    }
+    if (fine < kVoicedCorrelation) return 0;
+  }
+  // The first period fades out into the second, which then runs on into the rest of the block.
+  for (std::uint32_t i = 0; i < lag; ++i)
+    Put(bytes, i, std::int32_t((std::int64_t(x[i]) * (lag - i) + std::int64_t(x[i + lag]) * i) / lag));
+  std::memmove(bytes + lag * kFrameBytes, bytes + 2 * lag * kFrameBytes, (frames - 2 * lag) * kFrameBytes);
+  return lag;
+}
+
+}  // namespace korvane::audio
