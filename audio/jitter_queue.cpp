@@ -21,16 +21,18 @@ constexpr Nanos kRestartLateness = std::chrono::seconds(1);
 constexpr float kKeep = 1.0f - 1.0f / 3000.0f;
 constexpr std::int64_t kDriftSpan = 10 * kSecond;
 constexpr std::size_t kDriftSpansNeeded = 3;  // 30 s of slope before a figure is given
-// The target is looked at every few frames, so that a jittery link's first second already sets it.
+// The target is looked at every few frames, so that a jittery link sets it soon.
 constexpr std::int64_t kRetargetEvery = 5;
-// Before a second of frames the spread of the histogram says little.
-constexpr std::int64_t kRetargetFrom = 50;
-// How long the output's report takes to settle at a stream's start, and the most of a rise in it that is
-// taken for the report's own.
+// Before three seconds of frames the spread of the histogram says little: one frame late among 50 reads
+// as a tail (bench/NOTES.md).
+constexpr std::int64_t kRetargetFrom = 150;
+// How long the output's report takes to settle at a stream's start, and the most of the base delay above
+// the target that a clean start may leave in place.
 constexpr Nanos kSettle = std::chrono::seconds(1);
-constexpr Nanos kMaxOffset = std::chrono::milliseconds(60);
-// A rise of the base delay from one block to the next larger than this is a step of the report.
-constexpr Nanos kReportStep = std::chrono::milliseconds(5);
+constexpr Nanos kMaxOffset = std::chrono::milliseconds(80);
+// A rise of the base delay from one block to the next larger than this is a step of the report (a phone
+// 3 % fast raises it by 0.6 ms a block).
+constexpr Nanos kReportStep = std::chrono::milliseconds(2);
 
 std::int16_t LeftAt(const std::uint8_t* bytes, std::size_t frame) {
   return std::int16_t(std::uint16_t(bytes[frame * kFrameBytes]) | (std::uint16_t(bytes[frame * kFrameBytes + 1]) << 8));
@@ -182,10 +184,12 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
 }
 
 void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
-  // The output's report settles in the stream's first second (its estimate is re-based by the server's
-  // first request): a rise of the base delay there while frames come on time is the report's, not the
-  // playout's, and is taken as an offset instead of being drained. The first block is reported before the
-  // output's lead is in place and says nothing. Only for a clean start: no frame late.
+  // The stream's first second: the output's start lead (which may exceed the target) and the server's own
+  // start (its first request re-bases the output's estimate; a server that starts playing late holds
+  // more) set a base delay that is no drift. On a clean start (no frame late) what the second ends with
+  // above the target, as far as the start lead and the report's steps explain it, is accepted: it is not
+  // drained, and it counts as margin when the target rises. The first block is reported before the
+  // output's lead is in place and says nothing.
   if (!firstPull_) firstPull_ = now;
   const Nanos age = now - *firstPull_;
   if (age < kSettle) {
@@ -197,14 +201,20 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
     lastBase_ = base;
   } else if (!settled_) {
     settled_ = true;
-    if (startBase_ && settledBase_ && startLateness_ <= kBelow && *settledBase_ > *startBase_ + kBelow)
-      offset_ = std::min({*settledBase_ - *startBase_, steps_, kMaxOffset});
+    if (startBase_ && settledBase_ && startLateness_ <= kBelow) {
+      // Against the floor, not the target of the moment: a target the first second raised is margin the
+      // accepted delay may already hold.
+      accepted_ = std::clamp(std::min(*settledBase_, *startBase_ + steps_), Nanos{0}, kFloor + kMaxOffset);
+      offset_ = std::max(accepted_ - kFloor, Nanos{0});
+    }
   }
-  base -= offset_;
   // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.
-  const Nanos excess = base - target_ - (complete ? Nanos{0} : kPeriod);
+  const Nanos slack = complete ? Nanos{0} : kPeriod;
+  // Above what is accepted is drained; below the target is raised.
+  const Nanos excess = base - std::max(target_, accepted_) - slack;
+  const Nanos shortfall = target_ - (base - slack);
   // A single-frame correction ends as soon as a block is back at the target.
-  if ((ppm_ < 0 && excess >= Nanos{0}) || (ppm_ > 0 && excess <= Nanos{0})) {
+  if ((ppm_ < 0 && shortfall <= Nanos{0}) || (ppm_ > 0 && excess <= Nanos{0})) {
     ppm_ = 0;
     slipCredit_ = 0;
   }
@@ -212,7 +222,7 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   const std::int64_t second = now.count() / kSecond;
   if (second_ != second) {
     if (secondMinimum_ && !catchingUp_ && settled_) {
-      const Nanos low = *secondMaximum_ - base + excess, high = *secondMinimum_ - base + excess;
+      const Nanos low = *secondMaximum_ - base - shortfall, high = *secondMinimum_ - base + excess;
       const std::int32_t wanted = low < -kBelow && complete ? -kMaxPpm : high > kAbove ? DrainPpm(high) : ppm_;
       if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
       ppm_ = wanted;

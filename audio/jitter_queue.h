@@ -19,20 +19,23 @@
 // tail that falls off exponentially), between kFloor and kMaxTarget; while the 99.9th percentile is
 // within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is kFloor. 3 ms
 // of exponential jitter gives about 40 ms, 20 ms of uniform jitter about 30 ms. It is looked at every
-// 5 frames from the stream's first second on, rises as soon as the measure is kTargetStep above it and
-// falls only once the measure is 2 kTargetStep below, so noise does not move it. Frames of a backlog
-// (one later than kBacklogLateness, and those that come right behind it) are left out of the histogram:
-// a hiccup is caught up, not designed for.
+// 5 frames from the stream's third second on (among fewer frames one that came late reads as a tail),
+// rises as soon as the measure is kTargetStep above it and falls only once the measure is 2 kTargetStep
+// below, so noise does not move it. Frames of a backlog (one later than kBacklogLateness, and those that
+// come right behind it) are left out of the histogram: a hiccup is caught up, not designed for.
 //
-// The stream's first second. The output's report of what it holds settles in it (the server's first
-// request re-bases its estimate, by 16 to 55 ms on the servers measured): a rise of the base delay over
-// that second in steps, while no frame came late, is taken as an offset of the report, at most kMaxOffset, not as
-// delay to drain, and in that second only frames that came late are caught up.
+// The stream's first second. What the output holds at a stream's start is set by its start lead (which
+// covers the server's own start, more than the target) and by the server: its first request re-bases the
+// output's estimate, by what the sink read ahead at once or what a server that began playing late still
+// holds (-8 to +56 ms on the servers measured). None of it is drift. On a clean start (no frame late) the
+// base delay the second ends with is accepted, as far as the start and the report's steps in that second
+// explain it (a fast phone's ramp they do not), up to kFloor + kMaxOffset: it is not drained, and it is
+// margin for a target that rises later. In that second only frames that came late are caught up.
 //
 // Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
 // frame on the grid has. It does not move with jitter, only with drift, slips, compression, silence the
 // output played for a late frame, and backlogs. Against the target:
-// - within [target - kBelow, target + kAbove]: nothing; the conversion is exactly the integer
+// - within [target - kBelow, max(target, accepted) + kAbove]: nothing; the conversion is exactly the integer
 //   interpolation by three, sample for sample;
 // - a whole second below (a slow phone, or a target that rose): one frame repeated in every block that
 //   has one due at 1000 ppm, until a block is back at the target;
@@ -191,7 +194,8 @@ class JitterQueue {
   bool catchingUp_ = false;
   std::optional<Nanos> firstPull_, startBase_, settledBase_;
   bool settled_ = false;
-  Nanos offset_{0};  // of the output's report, learnt as it settled
+  Nanos offset_{0};    // above the target, accepted as the stream settled
+  Nanos accepted_{0};  // the base delay left in place: the target then plus the offset
   Nanos startLateness_{0};
   std::optional<Nanos> lastBase_;
   Nanos steps_{0};  // the base delay's rises in steps, in the first second

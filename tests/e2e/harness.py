@@ -546,6 +546,8 @@ def wait_default_source(name, timeout=WAIT):
 class Recorder:
     '''parec on a source, 48 kHz s16le stereo, collected by a thread.'''
 
+    SETTLE_BYTES = 48000 * 4 // 5  # 200 ms
+
     def __init__(self, source):
         before = self._outputs()
         self.data = bytearray()
@@ -555,8 +557,13 @@ class Recorder:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        # Recording has begun once the server lists the new source output.
+        # Recording has begun once the server lists the new source output. What its first reads bring may
+        # be older than that: PipeWire's server hands a new recorder the source's last cycles (the previous
+        # stream's tail). Nothing plays yet, so what came within the first SETTLE of recording is left out.
         wait_until(lambda: len(self._outputs()) > len(before), WAIT, 'parec to start recording')
+        wait_until(lambda: len(self.data) >= self.SETTLE_BYTES, WAIT, 'parec to deliver its first audio')
+        with self._lock:
+            del self.data[:]
 
     @staticmethod
     def _outputs():

@@ -98,18 +98,22 @@ class ConversionOfTheTest(unittest.TestCase):
 
 class Microphone(harness.KorvaneTestCase):
 
-    def test_1_recording_is_the_conversion_of_the_stream(self):
-        frames = 100  # 2 s
+    def stream_and_record(self, frames):
+        '''Streams `frames` frames of the signal through korvane-phone, paced at 20 ms a frame on its own clock,
+        while "BlackHole 2ch" is recorded; checks the acknowledges and the statuses; returns (what played, from
+        the first sound to the last, and the expected conversion).'''
         sent = signal(frames * FRAME_SAMPLES)
         expected = converted(sent)
         wav = os.path.join(tempfile.mkdtemp(prefix='korvane-e2e-'), 'signal.wav')
         write_wav(wav, sent)
         start = self.korvane.mark()
         recorder = Recorder(LOOPBACK_SOURCE)  # recording before the stream starts
+        seconds = frames / 50
         try:
             # korvane-phone waits (--linger) for the acknowledges of the last frames, then holds the channel
             # while the last buffers play; the test's copy of the socket keeps it open until the test ends it.
-            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10')
+            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10',
+                           timeout=60 + seconds)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn(f'frames sent: {frames} of {frames}', result.stdout)
             # One acknowledge per ten frames played.
@@ -118,14 +122,21 @@ class Microphone(harness.KorvaneTestCase):
             try:
                 wait_until(lambda: recorder.nonzero() >= len(expected), WAIT, 'the whole stream to be recorded')
             except AssertionError:
-                pass  # the comparison below says what is missing
+                pass  # the comparison says what is missing
         finally:
             recorder.stop()
         recorded = recorder.samples()
         sound = [i for i, v in enumerate(recorded) if v]
         self.assertTrue(sound, 'nothing but silence was recorded')
         self.assertEqual(sound[0] % 2, 0, 'the stream begins with a left sample')
-        played = recorded[sound[0]:sound[-1] + 1]
+        lines = self.korvane.since(start)
+        self.assertEqual(harness.without_figures(lines),
+                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
+        self.ended = next(line for line in lines if harness.STREAM_ENDED.fullmatch(line))
+        return recorded[sound[0]:sound[-1] + 1], expected
+
+    def test_1_recording_is_the_conversion_of_the_stream(self):
+        played, expected = self.stream_and_record(100)  # 2 s
         # Where the machine was too busy to deliver a frame in time, silence was played in its place: zeros
         # amid the signal, which itself has none. Each stretch of sound between them must be the expected
         # conversion, sample for sample, the stretches in order. PulseAudio resumes a late stream where it
@@ -137,11 +148,23 @@ class Microphone(harness.KorvaneTestCase):
                   f'(late frames under load)')
         if os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio') != 'pipewire' and missing:
             self.fail(f'{missing // 2} frames of the stream were lost')
-        self.assertEqual(harness.without_figures(self.korvane.since(start)),
-                         [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
         # The "detected" prompt of this stream, never answered, went with it; nothing was switched.
         wait_no_prompt()
         self.assertEqual(default_source(), BUILTIN_SOURCE)
+
+    def test_4_a_minute_at_exactly_20_ms_a_frame_is_the_conversion_sample_for_sample(self):
+        # The phone's clock is the computer's own: there is no drift for the playout to absorb, and the
+        # recording, from the first sound to the last, is the conversion of the whole minute, with nothing
+        # repeated, left out, compressed or played as silence in between.
+        played, expected = self.stream_and_record(3000)
+        played = played.tolist()
+        if played != expected:
+            diverge = next((i for i, (a, b) in enumerate(zip(played, expected)) if a != b),
+                           min(len(played), len(expected)))
+            self.fail(f'{len(played) // 2} frames played for {len(expected) // 2} expected; they part at frame '
+                      f'{diverge // 2} ({diverge / 96000:.3f} s): played {list(played[diverge:diverge + 6])}, '
+                      f'expected {expected[diverge:diverge + 6]}; {self.ended}')
+        wait_no_prompt()
 
     def test_2_prompts_switch_the_default_input_there_and_back(self):
         self.assertEqual(default_source(), BUILTIN_SOURCE)

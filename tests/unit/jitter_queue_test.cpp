@@ -195,34 +195,64 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesAndMeasured) {
   }
 }
 
-TEST(JitterQueuePlayout, AStartOffTheTargetIsSteeredToIt) {
-  // An output that starts a stream with too little or too much ahead: too little is repeated up at 1 ms a
-  // second; a little too much drains by single frames, much too much by whole periods at once.
+TEST(JitterQueuePlayout, AStartAboveTheTargetIsKeptUnlessAFrameCameLate) {
+  // An output that starts a stream with too little or too much ahead. Too little is repeated up at 1 ms a
+  // second. More than the target on a clean start (the output's start lead, the server's own start) is
+  // no drift: it stays, and the stream is the exact conversion. After a frame came late at the start, the
+  // excess is delay: a little drains by single frames, much by whole periods at once.
   struct Row {
     Nanos lead;
-    Nanos within;  // back at the target within the band by then
+    Nanos startLate;  // frame 3 comes this late
+    Nanos level;      // where the delay is from `within` on
+    Nanos within;
     bool repeats, leavesOut, compresses;
   };
-  const Row rows[] = {{1ms, 8s, true, false, false},
-                      {12ms, 8s, false, true, false},
-                      {30ms, 2s, false, false, true},
-                      {45ms, 2s, false, false, true}};
+  const Row rows[] = {{1ms, 0ms, kFloor, 8s, true, false, false},  {12ms, 0ms, 12ms, 0s, false, false, false},
+                      {45ms, 0ms, 45ms, 0s, false, false, false},  {12ms, 3ms, kFloor, 8s, false, true, false},
+                      {30ms, 3ms, kFloor, 2s, false, false, true}, {45ms, 3ms, kFloor, 2s, false, false, true}};
   for (const Row& row : rows) {
     JitterQueue q;
-    SCOPED_TRACE(row.lead.count());
-    Outcome run = Simulate(q, Link{.phase = 3ms, .lead = row.lead}, 40s);
+    SCOPED_TRACE(testing::Message() << row.lead.count() / 1'000'000 << " ms lead, start late "
+                                    << row.startLate.count() / 1'000'000);
+    const Nanos startLate = row.startLate;
+    Outcome run = Simulate(q,
+                           Link{.phase = 3ms,
+                                .late = [startLate](std::int64_t n) { return n == 3 ? startLate : Nanos{0}; },
+                                .lead = row.lead},
+                           40s, true);
     const auto& st = q.statistics();
     EXPECT_EQ(st.repeated > 0, row.repeats);
     EXPECT_EQ(st.leftOut > 0, row.leavesOut);
     EXPECT_EQ(st.compressedFrames > 0, row.compresses);
     EXPECT_EQ(st.droppedFrames, 0u);
+    if (!row.repeats && !row.leavesOut && !row.compresses) {
+      EXPECT_TRUE(run.output == Converted(run.played));
+    }
     for (const auto& [at, delay] : run.delay)
-      if (at >= row.within) {
-        ASSERT_NEAR(delay.count(), kFloor.count(), (kAbove + 1ms).count()) << at.count();
+      if (at >= row.within + 100ms) {
+        ASSERT_NEAR(delay.count(), row.level.count(), (kAbove + 1ms).count()) << at.count();
       }
     // A gap, when the lead was too small for the first frame, only adds its silence once.
     EXPECT_LE(run.gaps, 1);
   }
+}
+
+TEST(JitterQueuePlayout, ARiseOfTheTargetIsCoveredByWhatAStartLeftInPlace) {
+  // A clean start 30 ms above a 6 ms target, then a jittery stretch that raises the target: the delay
+  // kept from the start already covers it, so nothing is repeated, and the stream stays the conversion.
+  JitterQueue q;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> jitter(0, 12);
+  Link link{.phase = 3ms,
+            .late = [&](std::int64_t n) { return n >= 150 && n < 1500 ? Nanos{jitter(random) * 1ms} : Nanos{0}; },
+            .lead = 36ms};
+  const Outcome run = Simulate(q, link, 40s, true);
+  const auto& st = q.statistics();
+  EXPECT_GT(q.target(), kFloor + kTargetStep) << "the jitter raised the target";
+  EXPECT_EQ(st.repeated, 0u);
+  EXPECT_EQ(st.leftOut + st.compressedFrames, 0u);
+  EXPECT_EQ(run.gaps, 0);
+  EXPECT_TRUE(run.output == Converted(run.played));
 }
 
 TEST(JitterQueuePlayout, AStepInTheOutputsReportAtTheStartIsNotDrained) {
@@ -235,8 +265,9 @@ TEST(JitterQueuePlayout, AStepInTheOutputsReportAtTheStartIsNotDrained) {
     Nanos startLate;  // frame 3 comes this late
     bool exact;
   };
-  const Row rows[] = {{18ms, 140ms, 0ms, true}, {33ms, 500ms, 0ms, true},   {55ms, 160ms, 0ms, true},
-                      {18ms, 5s, 0ms, false},   {18ms, 140ms, 12ms, false}, {80ms, 140ms, 0ms, false}};
+  const Row rows[] = {{18ms, 140ms, 0ms, true},  {33ms, 500ms, 0ms, true}, {55ms, 160ms, 0ms, true},
+                      {4ms, 80ms, 0ms, true},    {18ms, 5s, 0ms, false},   {18ms, 140ms, 12ms, false},
+                      {100ms, 140ms, 0ms, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.jump.count() / 1'000'000 << " ms at " << row.at.count() / 1'000'000
                                     << " ms, start late " << row.startLate.count() / 1'000'000);
@@ -419,7 +450,12 @@ TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
   // A few ms above the target drain by single frames, several left out of one block, each a single frame,
   // so the block stays the conversion with those frames missing and nothing else changed.
   JitterQueue q;
-  const Outcome run = Simulate(q, Link{.phase = 3ms, .lead = kFloor + kCompressAbove - 1ms}, 12s, true);
+  // Frame 3 comes a little late, so the start's excess is delay to drain.
+  const Outcome run = Simulate(q,
+                               Link{.phase = 3ms,
+                                    .late = [](std::int64_t n) { return n == 3 ? 3ms : 0ms; },
+                                    .lead = kFloor + kCompressAbove - 1ms},
+                               12s, true);
   ASSERT_GT(q.statistics().leftOut, 300u) << "draining";
   EXPECT_EQ(q.statistics().compressedFrames, 0u);
   const auto expected = Converted(run.played);

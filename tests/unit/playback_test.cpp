@@ -279,17 +279,18 @@ TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
 }
 
 TEST(PlaybackOnArrival, WhatTheOutputHoldsAheadSteersTheBlocksLength) {
-  // Far more ahead than the controller's target: once the output's report has settled (the stream's first
-  // second), blocks go out shortened (these frames are quiet, so by up to half a block each), never below
-  // half; with nothing reported, they stay whole.
+  // Far more ahead than the controller's target, from the stream's third second on (a start that holds
+  // more is kept as it is): blocks go out shortened (these frames are quiet, so by up to half a block
+  // each), never below half; with nothing reported, they stay whole.
   for (const std::optional<std::chrono::nanoseconds> ahead :
        {std::optional<std::chrono::nanoseconds>{},
         std::optional<std::chrono::nanoseconds>{std::chrono::milliseconds(60)}}) {
     ArrivingMic m;
-    m.fake.audioOutput.ahead = ahead;
+    m.fake.audioOutput.ahead = ahead ? std::optional<std::chrono::nanoseconds>(audio::kFloor) : ahead;
     auto& q = m.queue();
     std::set<std::size_t> sizes;
     for (int i = 0; i < 400; ++i) {  // 8 s
+      if (i == 100) m.fake.audioOutput.ahead = ahead;
       m.channel->send(Frame(std::int16_t(100 + i)));
       m.fake.loop.advance(std::chrono::milliseconds(20));
       m.play();

@@ -42,9 +42,12 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // when what the server holds is down to kGuard, so that the server never runs dry while the phone's next
 // frame is late, and a standby buffer is given back unplayed when audio comes to take its place. Audio
 // after such silence begins with the server holding a lead, topped up with silence, so that the next
-// frame has a margin: the owner's target (setLead), so that a stream starts where its controller wants it
-// and has nothing to drain; without one, kStartLead at the start of a stream and kGapLead after a frame
-// came later than what was held ahead of it.
+// frame has a margin: the owner's target (setLead), or kGapLead without one, after a frame came later
+// than what was held ahead of it. A stream's first audio is led by at least kStartLead, which the
+// owner's controller keeps as its start (it drains nothing at matching clocks): when the stream joins
+// the sink, the sink may take on the stream's latency and read that much further ahead at once, and a
+// lead of the target alone then runs dry there and plays silence inside the stream (bench/NOTES.md).
+// 20 ms: the latency the stream asks of its sink (below), the most the sink reads ahead.
 //
 // What the server holds is estimated from its last request plus what was written since, less 48 kHz of
 // playing since then; PipeWire's server sends no further request while one is unanswered, so requests
@@ -70,7 +73,7 @@ constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
-constexpr std::uint32_t kStartLead = 16 * kBytesPerMillisecond;
+constexpr std::uint32_t kStartLead = 20 * kBytesPerMillisecond;
 constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 // What the queue holds ahead of new audio (what the server holds plus what waits to be written) never
 // exceeds 60 ms, three buffers: a written buffer goes back to its owner only while what is held, and the
@@ -481,7 +484,9 @@ class Queue final : public PulseOutputQueue {
         slot = pending_.front().slot;
         offset = pending_.front().offset, size = pending_.front().size;
         held = heldLocked(pa_rtclock_now());
-        lead = leadBytes_ ? *leadBytes_ : playedAudio_ ? kGapLead : kStartLead;
+        // A stream's first audio covers the server's start as well: the sink may read up to its latency
+        // ahead at once when it takes on the stream's, which the owner's margin for the link does not.
+        lead = playedAudio_ ? leadBytes_.value_or(kGapLead) : std::max(leadBytes_.value_or(0), kStartLead);
       }
       if (afterSilence_) {
         // Audio after silence: the lead first (the owner's target, when it gave one), so that the next
