@@ -27,7 +27,7 @@ constexpr std::int64_t kRetargetEvery = 5;
 // as a tail (bench/NOTES.md).
 constexpr std::int64_t kRetargetFrom = 150;
 // How long the output's report takes to settle at a stream's start, and the most of the base delay above
-// the target that a clean start may leave in place.
+// the floor that a clean start may leave in place.
 constexpr Nanos kSettle = std::chrono::seconds(1);
 constexpr Nanos kMaxOffset = std::chrono::milliseconds(80);
 // A rise of the base delay from one block to the next larger than this is a step of the report (a phone
@@ -205,7 +205,6 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
       // Against the floor, not the target of the moment: a target the first second raised is margin the
       // accepted delay may already hold.
       accepted_ = std::clamp(std::min(*settledBase_, *startBase_ + steps_), Nanos{0}, kFloor + kMaxOffset);
-      offset_ = std::max(accepted_ - kFloor, Nanos{0});
     }
   }
   // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.

@@ -194,8 +194,7 @@ class JitterQueue {
   bool catchingUp_ = false;
   std::optional<Nanos> firstPull_, startBase_, settledBase_;
   bool settled_ = false;
-  Nanos offset_{0};    // above the target, accepted as the stream settled
-  Nanos accepted_{0};  // the base delay left in place: the target then plus the offset
+  Nanos accepted_{0};  // the base delay a clean start settled at, left in place
   Nanos startLateness_{0};
   std::optional<Nanos> lastBase_;
   Nanos steps_{0};  // the base delay's rises in steps, in the first second
