@@ -263,6 +263,28 @@ TEST(PlaybackOnArrival, ABurstGoesOutAsFarAsStandbyBuffersAreQueuedAndTheRestWai
   EXPECT_EQ(m.receiver->stream->view().frames, 5);
 }
 
+TEST(PlaybackOnArrival, ABacklogInOneReadGoesToTheOutputBeforeTheBoundDropsAny) {
+  // Eleven frames at once (a link that held 220 ms back): eight fill the jitter queue, and the output takes
+  // three in place of its standby buffers before the bound would drop the oldest; nothing is lost.
+  ArrivingMic m;
+  auto& q = m.queue();
+  Bytes backlog;
+  for (int i = 1; i <= 11; ++i) {
+    const Bytes frame = Frame(std::int16_t(i));
+    backlog.insert(backlog.end(), frame.begin(), frame.end());
+  }
+  m.channel->send(backlog);
+  EXPECT_EQ(q.enqueued.size(), 6u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 8u);
+  EXPECT_EQ(m.receiver->stream->view().statistics.dropped, 0u);
+  m.play(11);
+  auto last = [](const Bytes& b) { return std::int16_t(b[4 * 959] | (b[4 * 959 + 1] << 8)); };
+  std::vector<std::int16_t> order;
+  for (std::size_t i = 3; i < q.enqueued.size(); ++i)
+    if (!q.standby[i]) order.push_back(last(q.enqueued[i]));
+  EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "every frame, oldest first";
+}
+
 TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {
   ArrivingMic m;
   for (int i = 0; i < 25; ++i) {
