@@ -188,12 +188,13 @@ TEST_F(PulseServerFailure, AQueueOpenedWhileTheServerIsSilentReturnsAtOnceAndIts
       seen->beforeOpenReturned = opening->load();
     });
     opening->store(false);
-    const bool answered = mainQueue.runUntil(
-        [&] {
-          std::lock_guard lock(seen->mutex);
-          return seen->status.has_value();
-        },
-        5s);
+    // The main queue keeps serving meanwhile; the outcome comes on the strand.
+    auto outcome = [&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->status.has_value();
+    };
+    for (int i = 0; i < 500 && !outcome(); ++i) mainQueue.runFor(10ms);
+    const bool answered = outcome();
     if (silent) {
       ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
     }
