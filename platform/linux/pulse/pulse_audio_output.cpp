@@ -357,12 +357,13 @@ class Queue final : public PulseOutputQueue {
     if (!starting_) return;
     if (context == nullptr) return failStartLocked(std::move(starting_));
     if (!device_) return connectStreamLocked(context);  // the server's default sink
-    lookup_ = std::make_unique<queries::SinkLookup>(context, *device_, [this, context](std::optional<std::string> sink) {
-      if (!starting_) return;
-      if (!sink) return failStartLocked(std::move(starting_));
-      sink_ = std::move(*sink);
-      connectStreamLocked(context);
-    });
+    lookup_ =
+        std::make_unique<queries::SinkLookup>(context, *device_, [this, context](std::optional<std::string> sink) {
+          if (!starting_) return;
+          if (!sink) return failStartLocked(std::move(starting_));
+          sink_ = std::move(*sink);
+          connectStreamLocked(context);
+        });
     lookup_->begin();
   }
 
@@ -699,7 +700,7 @@ class Queue final : public PulseOutputQueue {
   std::optional<std::string> device_;  // the source named by setCurrentDevice; none: the default sink
   std::string sink_;                   // empty: the server's default sink
   bool startAsked_ = false;
-  std::uint64_t connecting_ = 0;                  // waiting for the connection (PulseContext's handle)
+  std::uint64_t connecting_ = 0;                 // waiting for the connection (PulseContext's handle)
   std::unique_ptr<queries::SinkLookup> lookup_;  // looking up the sink that feeds device_
   pa_stream* stream_ = nullptr;
   bool afterSilence_ = true;                // what was written last is silence (or nothing yet)

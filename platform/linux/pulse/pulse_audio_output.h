@@ -19,12 +19,13 @@
 // Threads: newOutput, setCurrentDevice, allocateBuffer and start off the loop thread, and none of them
 // waits for the server: newOutput only starts connecting, setCurrentDevice records the source, and start
 // sends the questions; the connection, the sink's lookup and the stream answer on the loop thread, each
-// leading to the next, and start's done hears the outcome there, within the context's timeout. enqueueBuffer, takeStandby and ahead on any thread, the loop thread
-// included; dispose (and destruction) off the loop thread. Enqueueing audio writes into the stream from
-// the calling thread, under the loop's lock, which the loop thread holds already; standby buffers,
-// takeStandby and ahead take only the queue's own mutex. The stream's callbacks, the guard's time event
-// and the buffer callbacks run on the loop thread; once dispose has returned none runs. The BufferPlayed
-// function may be destroyed on whichever thread releases the queue last.
+// leading to the next, and start's done hears the outcome there, within the context's timeout.
+// enqueueBuffer, takeStandby and ahead on any thread, the loop thread included; dispose (and destruction)
+// off the loop thread. Enqueueing audio writes into the stream from the calling thread, under the loop's
+// lock, which the loop thread holds already; standby buffers, takeStandby and ahead take only the queue's
+// own mutex. The stream's callbacks, the guard's time event and the buffer callbacks run on the loop
+// thread; once dispose has returned none runs. The BufferPlayed function may be destroyed on whichever
+// thread releases the queue last.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -281,8 +281,9 @@ void SinkLookup::followCapture(const Source& source, const SourceOutput& capture
     if (capture.target.empty()) return finish(std::nullopt);
     askSource(capture.target);
   };
-  const bool mayBeSink = capture.capturesSink || (!capture.target.empty() && (capture.source == PA_INVALID_INDEX ||
-                                                                               capture.source == source.index));
+  const bool mayBeSink =
+      capture.capturesSink ||
+      (!capture.target.empty() && (capture.source == PA_INVALID_INDEX || capture.source == source.index));
   if (!mayBeSink || capture.target.empty()) return otherwise();
   ask<pa_sink_info, std::string, sinkName>(
       [&](pa_sink_info_cb_t cb, void* data) {

@@ -193,9 +193,9 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
   };
   enum class When { Never, Before, After };  // disposal: none, before start, right after it
   for (const auto& [name, subject] : subjects) {
-    for (const auto& [when, playsTo] : {std::pair{When::Never, true}, std::pair{When::Before, true},
-                                        std::pair{When::After, true}, std::pair{When::Never, false},
-                                        std::pair{When::After, false}}) {
+    for (const auto& [when, playsTo] :
+         {std::pair{When::Never, true}, std::pair{When::Before, true}, std::pair{When::After, true},
+          std::pair{When::Never, false}, std::pair{When::After, false}}) {
       playable = playsTo;
       SCOPED_TRACE(std::string(name) + (playable ? "" : ", a device no sink feeds") +
                    (when == When::Never    ? ""
