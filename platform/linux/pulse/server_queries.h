@@ -1,7 +1,6 @@
 #pragma once
-// Questions to the sound server, for the output queues. The functions are synchronous and bounded: each
-// requires the PulseContext lock, off the loop thread, and connects first when needed; a failure or a
-// timeout gives false or nullopt. SinkLookup asks without waiting, on the loop thread.
+// Questions to the sound server for the output queues, asked without waiting (SinkLookup), and what is
+// read of the server's answers.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,21 +44,13 @@ struct SourceOutput {
   bool capturesSink = false;  // stream.capture.sink = true: the target is a sink
 };
 
-bool sources(PulseContext& context, std::vector<Source>& out);
-std::optional<Source> sourceByIndex(PulseContext& context, std::uint32_t index);
-std::optional<Source> sourceByName(PulseContext& context, const std::string& name);
-bool sourceOutputs(PulseContext& context, std::vector<SourceOutput>& out);
-std::optional<std::string> sinkNameByIndex(PulseContext& context, std::uint32_t index);
-bool sinkExists(PulseContext& context, const std::string& name);
-
 // The sink whose audio the source with this name records: the sink itself for a monitor source, the
 // master's sink for a remap source (device.master_device on PulseAudio; on PipeWire's server the
-// source-output of the same node.link-group). nullopt when no sink feeds it.
-std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName);
-
-// The same question without waiting, for the loop thread: each step is sent to the server and the next
-// one follows from its answer. `done` runs once with the answer (nullopt when no sink feeds the source or
-// a question fails), on the loop thread, or inside begin when the first question cannot be sent.
+// source-output of the same node.link-group), found without waiting: each question is sent to the server
+// and the next one follows from its answer, on the loop thread, a few steps at most (filters may be
+// stacked, and the bound stops any loop). `done` runs once with the answer (nullopt when no sink feeds
+// the source or a question fails), on the loop thread, or inside begin when the first question cannot be
+// sent.
 // Destroying the lookup cancels the question in flight, and `done` does not run then. Construction,
 // begin and destruction with the loop's lock held; the connection outlives the lookup.
 class SinkLookup {
