@@ -225,8 +225,8 @@ class Queue final : public PulseOutputQueue {
   }
 
   // Nothing here waits for the server: the connection, the sink's lookup and the stream each answer on the
-  // loop thread, and the next step follows from there (onConnected, onSink, onState). One time limit
-  // covers them all.
+  // loop thread, and the next step follows from there (onConnectedLocked, the lookup's answer, onState).
+  // One time limit covers them all.
   void start(platform::StartDone done) override {
     PulseContext::Lock lock(*context_);
     if (disposed_ || failed_ || startAsked_) return postOutcomeLocked(std::move(done), kFailed);
