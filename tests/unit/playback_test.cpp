@@ -2,6 +2,7 @@
 // the acknowledge byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "devices/input_switch.h"
@@ -188,13 +189,39 @@ TEST(Playback, EveryFailingStepOfOpeningGivesOpenError) {
   }
 }
 
-TEST(Playback, LoopbackGoneBeforeTheHandshake) {
+// The handshake reads the device table as the system last reported it, never asking the system afresh:
+// the output, started on its strand, does the rest.
+TEST(Playback, TheHandshakeAsksTheSystemNothingAndFindsTheLoopbackInTheCurrentTable) {
   Harness h;
+  h.fake.audioOutput.holdStart = true;
   auto channel = h.connected();
-  h.fake.hardware.remove(12);
+  const int fresh = h.fake.hardware.freshSnapshots;
   channel->send(B("KRV1MIC!"));
-  EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
-  EXPECT_TRUE(h.fake.audioOutput.queues.empty()) << "nothing was created";
+  EXPECT_EQ(h.fake.hardware.freshSnapshots, fresh);
+  ASSERT_EQ(h.fake.audioOutput.queues.size(), 1u);
+  EXPECT_EQ(h.fake.audioOutput.queues.back()->device, "blackhole-uid");
+  EXPECT_TRUE(h.fake.audioOutput.queues.back()->startAsked);
+  EXPECT_TRUE(channel->written.empty()) << "the reply waits for the start";
+}
+
+TEST(Playback, NoLoopbackInTheCurrentTableGivesOpenErrorAndCreatesNothing) {
+  const std::pair<const char*, std::function<void(fakes::FakeAudioHardware&)>> cases[] = {
+      {"the loopback was removed", [](fakes::FakeAudioHardware& hw) { hw.remove(12); }},
+      {"the system went away: no current table", [](fakes::FakeAudioHardware& hw) { hw.noCurrentTable = true; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Harness h;
+    auto channel = h.connected();
+    change(h.fake.hardware);
+    const int fresh = h.fake.hardware.freshSnapshots;
+    channel->send(B("KRV1MIC!"));
+    EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
+    EXPECT_TRUE(channel->written.empty());
+    EXPECT_FALSE(channel->open);
+    EXPECT_TRUE(h.fake.audioOutput.queues.empty()) << "nothing was created";
+    EXPECT_EQ(h.fake.hardware.freshSnapshots, fresh) << "the handshake does not ask the system";
+  }
 }
 
 TEST(Playback, OutputRefusingABufferGivesOutputError) {
