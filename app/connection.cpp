@@ -108,6 +108,10 @@ void Receiver::readFrames(const Held& held) {
   for (;;) {
     const Event event = incoming->next();
     if (event.kind == Event::Kind::None) return playArrived(held);
+    // A backlog that comes in one read (a link that stalled, then delivered what it held): the output takes
+    // what it can before the jitter queue's bound would drop the oldest block.
+    if (event.kind == Event::Kind::Frame && stream->buffers && stream->buffers->count() == audio::kJitterCapacity)
+      playArrived(held);
     if (event.kind != Event::Kind::Frame || !enqueue(held, event.payload)) return fail(held, "interrupted");
   }
 }

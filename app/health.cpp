@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::chrono::seconds kHealthPeriod{1};
 constexpr double kFramesPerMs = 48.0;  // 48 kHz output frames
-constexpr double kBlockMs = 20.0;
 
 std::string millis(double ms) {
   char text[32];
@@ -28,10 +27,10 @@ std::string millis(double ms) {
 platform::StreamFigures FiguresOf(const audio::JitterStatistics& statistics, std::int32_t frames) {
   platform::StreamFigures figures;
   if (statistics.lastDelay) figures.delayMs = std::chrono::duration<double, std::milli>(*statistics.lastDelay).count();
-  // Not counted by these statistics: `silences` counts every buffer of standby silence, which a healthy
-  // stream also gets whenever the output asks a moment before the next frame arrives.
-  figures.droppedMs = double(statistics.dropped) * kBlockMs;
-  figures.compressedMs = double(statistics.leftOut + statistics.repeated) / kFramesPerMs;
+  figures.driftPpm = statistics.driftPpm;
+  figures.hiccups = statistics.hiccups;
+  figures.droppedMs = double(statistics.droppedFrames) / kFramesPerMs;
+  figures.compressedMs = double(statistics.compressedFrames + statistics.leftOut + statistics.repeated) / kFramesPerMs;
   figures.acknowledges = frames > 0 ? std::uint64_t(frames / link::kAcknowledgeEvery) : 0;
   return figures;
 }

@@ -48,7 +48,11 @@ std::vector<std::vector<std::uint8_t>> Stream::takeWaiting() {
 }
 
 bool Receiver::prepareAudio() {
-  const auto uid = LoopbackUID();
+  // The device table as the sound system last reported it, so that the handshake does not wait for the
+  // system; without one (it went away) there is nothing to play into.
+  DeviceTable table;
+  if (platform::services().audioHardware->snapshot(table, platform::Freshness::Current) != platform::kOk) return false;
+  const auto uid = LoopbackUID(table);
   if (!uid) return false;
   if (!reported) reported = platform::services().mainQueue->wakeup([this] { takeReports(); });
   {

@@ -2,9 +2,12 @@
 // A launched Receiver with a microphone connection open, on the fakes, except that the output queue and
 // the channel are quiet stand-ins that record nothing: what a benchmark measures (time, heap) is then the
 // Receiver's own work. Main thread only, like the Receiver.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/receiver.h"
@@ -47,9 +50,11 @@ class QuietChannel final : public platform::RfcommChannel {
 class QuietOutput;
 
 // Three buffers, played like the pulse output plays them on the fake clock: audio is written the moment it
-// is enqueued and its buffer handed back at the next service(); standby silence waits, is given back to
-// takeStandby, and is played in 2 ms pieces only when what the device holds is down to 2 ms; audio after
-// silence starts with 16 ms held ahead (12 ms after a gap).
+// is enqueued and its buffer handed back at the next service() once what is held ahead, with the buffers
+// already lent out at 20 ms each, is within 40 ms; standby silence waits, is given back to takeStandby
+// within the same limit, and is played in 2 ms pieces only when what the device holds is down to 2 ms;
+// audio after silence starts with the owner's lead (setLead) held ahead, or 16 ms (12 ms after a gap)
+// without one.
 class QuietQueue final : public platform::AudioOutputQueue {
  public:
   using Nanos = std::chrono::nanoseconds;
@@ -67,17 +72,23 @@ class QuietQueue final : public platform::AudioOutputQueue {
   }
   platform::Status enqueueBuffer(platform::OutputBuffer& buffer) override {
     if (standby_.size() + written_.size() == buffers_.size()) return platform::kFailed;
+    if (lent_ > 0) --lent_;
     if (buffer.standby) {
       standby_.push(&buffer);
       return platform::kOk;
     }
-    if (afterSilence_) end_ = std::max(end_, now_ + (playedAudio_ ? kGapLead : kStartLead));
+    if (afterSilence_) end_ = std::max(end_, now_ + (lead_ ? *lead_ : playedAudio_ ? kGapLead : kStartLead));
     afterSilence_ = false, playedAudio_ = true;
     end_ = std::max(end_, now_) + Nanos(std::int64_t(buffer.audioDataByteSize / 4) * 1'000'000'000 / 48000);
     written_.push(&buffer);
     return platform::kOk;
   }
-  platform::OutputBuffer* takeStandby() override { return standby_.empty() ? nullptr : standby_.take(); }
+  platform::OutputBuffer* takeStandby() override {
+    if (standby_.empty() || !mayLend()) return nullptr;
+    ++lent_;
+    return standby_.take();
+  }
+  void setLead(Nanos lead) override { lead_ = std::clamp(lead, Nanos{0}, kMostAhead); }
   std::optional<Nanos> ahead() override { return std::max(end_ - now_, Nanos{0}); }
   // Without a strand the outcome comes on the main thread, in its next turn.
   void start(platform::StartDone done) override {
@@ -91,13 +102,17 @@ class QuietQueue final : public platform::AudioOutputQueue {
   Nanos guardAt() const { return end_ - kGuard; }
   // Hands back what was written, and plays standby pieces as far as the device needs them by now.
   void service() {
-    while (!written_.empty()) played_(*written_.take());
+    while (!written_.empty() && mayLend()) {
+      ++lent_;
+      played_(*written_.take());
+    }
     while (!standby_.empty() && now_ >= guardAt()) {
       end_ = std::max(end_, now_) + kGuard;
       afterSilence_ = true;
       gapPieces += playedAudio_;
       if (++pieces_ == 10) {  // a whole buffer of silence played
         pieces_ = 0;
+        ++lent_;
         played_(*standby_.take());
       }
     }
@@ -105,7 +120,11 @@ class QuietQueue final : public platform::AudioOutputQueue {
 
  private:
   static constexpr Nanos kGuard = std::chrono::milliseconds(2), kStartLead = std::chrono::milliseconds(16),
-                         kGapLead = std::chrono::milliseconds(12);
+                         kGapLead = std::chrono::milliseconds(12), kHandBackAt = std::chrono::milliseconds(40),
+                         kMostAhead = std::chrono::milliseconds(60), kBuffer = std::chrono::milliseconds(20);
+  bool mayLend() const { return std::max(end_ - now_, Nanos{0}) + lent_ * kBuffer <= kHandBackAt; }
+  std::optional<Nanos> lead_;
+  int lent_ = 0;  // buffers handed back (or taken as standby) not enqueued again
   // Buffers in order, without allocating.
   struct Fifo {
     std::array<platform::OutputBuffer*, 3> items{};

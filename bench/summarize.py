@@ -56,14 +56,15 @@ def main():
         if not name.startswith("Drift/"):
             continue
         ppm = name.split("/")[1]
-        # Within one buffer (20 ms) of the band's middle (16 ms) at the end of the hour.
-        ok = (b["dropped"] == 0 and b["silence_inserted_ms"] == 0 and b["delay_last_min_high_ms"] <= 16 + 20
-              and b["delay_last_min_low_ms"] >= 16 - 20)
+        # Around the controller's target on a clean link (6 ms: 2 ms below to 3 ms above, and the slips of
+        # a drifting phone within a frame's step) at the end of the hour, with nothing dropped or silent.
+        ok = (b["dropped"] == 0 and b["silence_inserted_ms"] == 0 and b["delay_last_min_high_ms"] <= 6 + 10
+              and b["delay_last_min_low_ms"] >= 6 - 4)
         rows.append((f"drift {int(ppm):+d} ppm, 1 h",
                      f"dropped {b['dropped']:.0f}, silence {b['silence_inserted_ms']:.0f} ms, "
                      f"slipped +{b['repeated']:.0f}/-{b['left_out']:.0f} frames",
                      f"delay in the last minute {b['delay_last_min_low_ms']:.1f} to {b['delay_last_min_high_ms']:.1f} ms "
-                     f"(band 12 to 20 ms): " + ("met" if ok else "MISSED")))
+                     f"(target 6 ms on a clean link): " + ("met" if ok else "MISSED")))
     for latency in latencies:
         server = latency["server"]
         for mode in latency["modes"]:

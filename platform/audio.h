@@ -39,13 +39,15 @@ using StartDone = std::function<void(Status)>;
 class AudioOutputQueue {
  public:
   virtual ~AudioOutputQueue() = default;
-  // Plays to the device with this UID.
+  // Plays to the device with this UID. Only recorded here, before start, so that the caller never waits
+  // for the system: start resolves it, and a device the queue cannot play to is start's failure.
   virtual Status setCurrentDevice(const std::string& uid) = 0;
   // A new buffer owned by the queue; `buffer` is set only on success.
   virtual Status allocateBuffer(std::uint32_t capacity, OutputBuffer*& buffer) = 0;
   // Plays the buffer's `audioDataByteSize` bytes after those already queued, then hands it back.
   virtual Status enqueueBuffer(OutputBuffer& buffer) = 0;
-  // Starts playing. The stream is connected and awaited on the queue's strand, so the caller never waits:
+  // Starts playing. The system is reached, the device looked up and the stream connected and awaited on
+  // the queue's strand, so the caller never waits:
   // `done` runs there once (on the main thread when the queue has no strand) with kOk once the queue plays
   // to the device, or kFailed; never inside this call, and not at all when the queue is disposed of first.
   // Buffers may be enqueued before: they play once it runs, and no buffer is handed back before `done`.
@@ -76,7 +78,8 @@ using BufferPlayed = std::function<void(OutputBuffer& buffer)>;
 class AudioOutput {
  public:
   virtual ~AudioOutput() = default;
-  // A new, not yet started queue; `queue` is set only on success.
+  // A new, not yet started queue; `queue` is set only on success. Does not wait for the system: one that
+  // cannot be reached fails the queue's start.
   virtual Status newOutput(const StreamFormat& format, BufferPlayed callback,
                            std::unique_ptr<AudioOutputQueue>& queue) = 0;
 };

@@ -252,8 +252,9 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
  public:
   FakeAudioQueueImpl(FakeAudioOutput& owner, std::shared_ptr<FakeAudioOutput::Record> record)
       : owner_(owner), record_(std::move(record)) {}
+  // As the real output: the device is only recorded here, and one it cannot play to fails the start.
   platform::Status setCurrentDevice(const std::string& uid) override {
-    if (fails("device", 1)) return platform::kFailed;
+    if (record_->disposed || record_->startAsked) return platform::kFailed;
     record_->device = uid;
     return platform::kOk;
   }
@@ -287,7 +288,8 @@ class FakeAudioQueueImpl final : public platform::AudioOutputQueue {
     if (record_->disposed) return;  // no outcome, as for any queue disposed of before it
     record_->startAsked = true;
     record_->startDone = std::move(done);
-    if (!owner_.holdStart) owner_.finishStart(fails("start", 1) ? platform::kFailed : platform::kOk, index_);
+    const bool fail = fails("start", 1) || fails("device", 1);
+    if (!owner_.holdStart) owner_.finishStart(fail ? platform::kFailed : platform::kOk, index_);
   }
   void dispose() override {
     record_->disposed = true;

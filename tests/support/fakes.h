@@ -187,7 +187,8 @@ class FakeAudioOutput final : public platform::AudioOutput {
                              std::unique_ptr<platform::AudioOutputQueue>& queue) override;
 
   // Which step fails: "new", "device", "allocate", "enqueue", "start" with the 1-based call number
-  // for the repeated ones (allocate, enqueue). A failing start reports so through its done, later.
+  // for the repeated ones (allocate, enqueue). A failing start reports so through its done, later; so does
+  // a device the queue cannot play to ("device"), as the real output finds it only at start.
   std::string failStep;
   int failAt = 1;
   // A start completes on the queue's strand (the main loop without one) once that runs; held, it waits

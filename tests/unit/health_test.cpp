@@ -23,16 +23,28 @@ TEST(Figures, ComeFromTheStreamsStatisticsInTheUnitsUsersRead) {
   audio::JitterStatistics busy;
   busy.blocks = 500;
   busy.dropped = 2;
+  busy.droppedFrames = 1920;
   busy.silences = 3;
   busy.repeated = 24;
   busy.leftOut = 48;
+  busy.compressedFrames = 4800;
+  busy.hiccups = 3;
+  busy.driftPpm = -120.5;
   busy.lastDelay = 35500us;
   busy.windowMinimum = 14ms;
   const Case cases[] = {
-      {"nothing yet", {}, 0, {}},
-      {"blocks without an acknowledge yet", {.blocks = 9, .lastDelay = 16ms}, 9, {.delayMs = 16.0}},
-      {"every tenth block acknowledged", {.blocks = 25}, 25, {.acknowledges = 2}},
-      {"a busy stream", busy, 480, {.delayMs = 35.5, .droppedMs = 40.0, .compressedMs = 1.5, .acknowledges = 48}},
+      {"nothing yet", {}, 0, {.hiccups = 0}},
+      {"blocks without an acknowledge yet", {.blocks = 9, .lastDelay = 16ms}, 9, {.delayMs = 16.0, .hiccups = 0}},
+      {"every tenth block acknowledged", {.blocks = 25}, 25, {.hiccups = 0, .acknowledges = 2}},
+      {"a busy stream",
+       busy,
+       480,
+       {.delayMs = 35.5,
+        .driftPpm = -120.5,
+        .hiccups = 3,
+        .droppedMs = 40.0,
+        .compressedMs = 101.5,
+        .acknowledges = 48}},
   };
   for (const Case& c : cases) EXPECT_EQ(FiguresOf(c.statistics, c.frames), c.expected) << c.what;
 }

@@ -2,6 +2,7 @@
 // the acknowledge byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "devices/input_switch.h"
@@ -188,13 +189,39 @@ TEST(Playback, EveryFailingStepOfOpeningGivesOpenError) {
   }
 }
 
-TEST(Playback, LoopbackGoneBeforeTheHandshake) {
+// The handshake reads the device table as the system last reported it, never asking the system afresh:
+// the output, started on its strand, does the rest.
+TEST(Playback, TheHandshakeAsksTheSystemNothingAndFindsTheLoopbackInTheCurrentTable) {
   Harness h;
+  h.fake.audioOutput.holdStart = true;
   auto channel = h.connected();
-  h.fake.hardware.remove(12);
+  const int fresh = h.fake.hardware.freshSnapshots;
   channel->send(B("KRV1MIC!"));
-  EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
-  EXPECT_TRUE(h.fake.audioOutput.queues.empty()) << "nothing was created";
+  EXPECT_EQ(h.fake.hardware.freshSnapshots, fresh);
+  ASSERT_EQ(h.fake.audioOutput.queues.size(), 1u);
+  EXPECT_EQ(h.fake.audioOutput.queues.back()->device, "blackhole-uid");
+  EXPECT_TRUE(h.fake.audioOutput.queues.back()->startAsked);
+  EXPECT_TRUE(channel->written.empty()) << "the reply waits for the start";
+}
+
+TEST(Playback, NoLoopbackInTheCurrentTableGivesOpenErrorAndCreatesNothing) {
+  const std::pair<const char*, std::function<void(fakes::FakeAudioHardware&)>> cases[] = {
+      {"the loopback was removed", [](fakes::FakeAudioHardware& hw) { hw.remove(12); }},
+      {"the system went away: no current table", [](fakes::FakeAudioHardware& hw) { hw.noCurrentTable = true; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Harness h;
+    auto channel = h.connected();
+    change(h.fake.hardware);
+    const int fresh = h.fake.hardware.freshSnapshots;
+    channel->send(B("KRV1MIC!"));
+    EXPECT_EQ(h.statuses(), std::vector<std::string>{"open_error"});
+    EXPECT_TRUE(channel->written.empty());
+    EXPECT_FALSE(channel->open);
+    EXPECT_TRUE(h.fake.audioOutput.queues.empty()) << "nothing was created";
+    EXPECT_EQ(h.fake.hardware.freshSnapshots, fresh) << "the handshake does not ask the system";
+  }
 }
 
 TEST(Playback, OutputRefusingABufferGivesOutputError) {
@@ -261,6 +288,28 @@ TEST(PlaybackOnArrival, ABurstGoesOutAsFarAsStandbyBuffersAreQueuedAndTheRestWai
   for (std::size_t i = 3; i < q.enqueued.size(); ++i) order.push_back(last(q.enqueued[i]));
   EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5})) << "oldest first";
   EXPECT_EQ(m.receiver->stream->view().frames, 5);
+}
+
+TEST(PlaybackOnArrival, ABacklogInOneReadGoesToTheOutputBeforeTheBoundDropsAny) {
+  // Eleven frames at once (a link that held 220 ms back): eight fill the jitter queue, and the output takes
+  // three in place of its standby buffers before the bound would drop the oldest; nothing is lost.
+  ArrivingMic m;
+  auto& q = m.queue();
+  Bytes backlog;
+  for (int i = 1; i <= 11; ++i) {
+    const Bytes frame = Frame(std::int16_t(i));
+    backlog.insert(backlog.end(), frame.begin(), frame.end());
+  }
+  m.channel->send(backlog);
+  EXPECT_EQ(q.enqueued.size(), 6u);
+  EXPECT_EQ(m.receiver->stream->view().waiting, 8u);
+  EXPECT_EQ(m.receiver->stream->view().statistics.dropped, 0u);
+  m.play(11);
+  auto last = [](const Bytes& b) { return std::int16_t(b[4 * 959] | (b[4 * 959 + 1] << 8)); };
+  std::vector<std::int16_t> order;
+  for (std::size_t i = 3; i < q.enqueued.size(); ++i)
+    if (!q.standby[i]) order.push_back(last(q.enqueued[i]));
+  EXPECT_EQ(order, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})) << "every frame, oldest first";
 }
 
 TEST(PlaybackOnArrival, AcknowledgeAndFirstSoundCountBlocksThatWentOut) {

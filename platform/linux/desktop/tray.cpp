@@ -40,7 +40,10 @@ class ItemBinding final : public QObject {
 };
 
 ItemBinding* bindingOf(QAction* action) {
-  return action->findChild<ItemBinding*>(QString(), Qt::FindDirectChildrenOnly);
+  // Not findChild: Qt 6.8 takes only classes with their own meta-object there.
+  for (QObject* child : action->children())
+    if (auto* binding = dynamic_cast<ItemBinding*>(child)) return binding;
+  return nullptr;
 }
 
 // The entries of a menu that carry a represented object (the languages) are one exclusive group: hosts

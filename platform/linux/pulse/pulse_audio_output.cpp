@@ -151,12 +151,11 @@ class Queue final : public PulseOutputQueue {
 
   ~Queue() override { dispose(); }
 
+  // The sink is looked up at start, on the loop thread: a source that no sink feeds fails the start.
   Status setCurrentDevice(const std::string& uid) override {
     PulseContext::Lock lock(*context_);
-    if (disposed_ || stream_ != nullptr) return kFailed;
-    std::optional<std::string> sink = queries::sinkFeeding(*context_, uid);
-    if (!sink) return kFailed;
-    sink_ = std::move(*sink);
+    if (disposed_ || startAsked_) return kFailed;
+    device_ = uid;
     return kOk;
   }
 
@@ -228,47 +227,22 @@ class Queue final : public PulseOutputQueue {
     return std::chrono::nanoseconds(std::int64_t(bytes) * 1'000'000 / kBytesPerMillisecond);
   }
 
+  // Nothing here waits for the server: the connection, the sink's lookup and the stream each answer on the
+  // loop thread, and the next step follows from there (onConnectedLocked, the lookup's answer, onState).
+  // One time limit covers them all.
   void start(platform::StartDone done) override {
     PulseContext::Lock lock(*context_);
-    if (disposed_ || failed_ || stream_ != nullptr) return finishStartLocked(std::move(done), kFailed);
-    // Connected already in newOutput, so this does not wait: only a server that went away since then makes
-    // it try once more.
-    pa_context* context = context_->connectedLocked();
-    if (context == nullptr) return failStartLocked(std::move(done));
-
-    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, kChannels};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Phone microphone");
-    stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &sampleFormat, &map, properties);
-    pa_proplist_free(properties);
-    if (stream_ == nullptr) return failStartLocked(std::move(done));
+    if (disposed_ || failed_ || startAsked_) return postOutcomeLocked(std::move(done), kFailed);
+    startAsked_ = true;
     starting_ = std::move(done);
-    pa_stream_set_state_callback(stream_, &Queue::onState, this);
-    pa_stream_set_write_callback(stream_, &Queue::onWrite, this);
-
-    pa_buffer_attr attributes;
-    attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = kTargetLength;
-    attributes.prebuf = kPrebuffer;
-    attributes.minreq = kMinimumRequest;
-    attributes.fragsize = std::uint32_t(-1);
-    // Full volume, set by us so that no restored per-stream volume or mute alters the samples; the stream
-    // stays on the sink that feeds the loopback source. No automatic timing updates: the estimate above
-    // needs none, and each would be a request to the server and its reply per write.
-    pa_cvolume volume;
-    pa_cvolume_set(&volume, kChannels, PA_VOLUME_NORM);
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
-    if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes, flags, &volume,
-                                   nullptr) < 0) {
-      return failStartLocked(std::move(starting_));
-    }
-    // The stream becomes ready on the loop thread (onState); nobody waits for it. A server that does not
-    // answer within the context's timeout fails the start.
-    startLimit_ = pa_context_rttime_new(
-        context, pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(context_->timeout()).count()),
-        &Queue::onStartLimit, this);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_->mainloop());
+    timeval at{};
+    pa_timeval_add(pa_gettimeofday(&at), pa_usec_t(std::chrono::microseconds(context_->timeout()).count()));
+    startLimit_ = api->time_new(api, &at, &Queue::onStartLimit, this);
+    connecting_ = context_->whenConnectedLocked([this](pa_context* context) {
+      connecting_ = 0;
+      onConnectedLocked(context);
+    });
   }
 
   platform::FdStrand* strand() override { return &context_->strand(); }
@@ -381,12 +355,63 @@ class Queue final : public PulseOutputQueue {
     queue->context_->signal();
   }
 
-  // Loop thread: the stream did not become ready in time.
+  // Loop's lock held: the connection for the start, or null when there is none.
+  void onConnectedLocked(pa_context* context) {
+    if (!starting_) return;
+    if (context == nullptr) return failStartLocked(std::move(starting_));
+    if (!device_) return connectStreamLocked(context);  // the server's default sink
+    lookup_ =
+        std::make_unique<queries::SinkLookup>(context, *device_, [this, context](std::optional<std::string> sink) {
+          if (!starting_) return;
+          if (!sink) return failStartLocked(std::move(starting_));
+          sink_ = std::move(*sink);
+          connectStreamLocked(context);
+        });
+    lookup_->begin();
+  }
+
+  // Loop's lock held: the playback stream, on its way to ready.
+  void connectStreamLocked(pa_context* context) {
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, kChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Phone microphone");
+    stream_ = pa_stream_new_with_proplist(context, "Phone microphone", &sampleFormat, &map, properties);
+    pa_proplist_free(properties);
+    if (stream_ == nullptr) return failStartLocked(std::move(starting_));
+    pa_stream_set_state_callback(stream_, &Queue::onState, this);
+    pa_stream_set_write_callback(stream_, &Queue::onWrite, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.tlength = kTargetLength;
+    attributes.prebuf = kPrebuffer;
+    attributes.minreq = kMinimumRequest;
+    attributes.fragsize = std::uint32_t(-1);
+    // Full volume, set by us so that no restored per-stream volume or mute alters the samples; the stream
+    // stays on the sink that feeds the loopback source. No automatic timing updates: the estimate above
+    // needs none, and each would be a request to the server and its reply per write.
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, kChannels, PA_VOLUME_NORM);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
+    if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attributes, flags, &volume,
+                                   nullptr) < 0) {
+      return failStartLocked(std::move(starting_));
+    }
+    // The stream becomes ready on the loop thread (onState); nobody waits for it.
+  }
+
+  // Loop thread: the start did not finish in time. A server that has not answered the connection or the
+  // lookup by then has stopped answering, as a synchronous question would find.
   static void onStartLimit(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
     auto* queue = static_cast<Queue*>(self);
     api->time_free(event);
     queue->startLimit_ = nullptr;
-    if (queue->starting_) queue->failStartLocked(std::move(queue->starting_));
+    if (!queue->starting_) return;
+    const bool silent = queue->stream_ == nullptr;
+    queue->failStartLocked(std::move(queue->starting_));
+    if (silent) queue->context_->serverStoppedAnsweringLocked();
   }
 
   // Loop thread: the stream is ready. It runs from here on, and the owner hears so in the loop's next turn.
@@ -411,6 +436,10 @@ class Queue final : public PulseOutputQueue {
   // a callback of the stream's; not at all once the queue has been disposed of.
   void finishStartLocked(platform::StartDone done, Status status) {
     starting_ = nullptr;
+    postOutcomeLocked(std::move(done), status);
+  }
+
+  void postOutcomeLocked(platform::StartDone done, Status status) {
     if (!done) return;
     context_->strand().async([shared = shared_, done = std::move(done), status] {
       if (shared->alive.load()) done(status);
@@ -648,6 +677,8 @@ class Queue final : public PulseOutputQueue {
   void closeStreamLocked() {
     starting_ = nullptr;
     freeStartLimitLocked();
+    if (connecting_ != 0) context_->forgetLocked(std::exchange(connecting_, 0));
+    lookup_.reset();
     if (watchdog_ != nullptr) {
       pa_threaded_mainloop_get_api(context_->mainloop())->time_free(watchdog_);
       watchdog_ = nullptr;
@@ -671,7 +702,11 @@ class Queue final : public PulseOutputQueue {
   pa_defer_event* delivery_ = nullptr;  // hands buffers back; guarded by the loop's lock
 
   // Guarded by the loop's lock.
-  std::string sink_;  // empty: the server's default sink
+  std::optional<std::string> device_;  // the source named by setCurrentDevice; none: the default sink
+  std::string sink_;                   // empty: the server's default sink
+  bool startAsked_ = false;
+  std::uint64_t connecting_ = 0;                 // waiting for the connection (PulseContext's handle)
+  std::unique_ptr<queries::SinkLookup> lookup_;  // looking up the sink that feeds device_
   pa_stream* stream_ = nullptr;
   bool afterSilence_ = true;                // what was written last is silence (or nothing yet)
   bool playedAudio_ = false;                // audio has been written
@@ -714,9 +749,12 @@ Status PulseAudioOutput::newPulseOutput(const platform::StreamFormat& format, pl
                                         std::unique_ptr<PulseOutputQueue>& queue) {
   const platform::StreamFormat supported{double(kRate), kChannels, 16, kFrameBytes};
   if (!(format == supported) || !callback) return kFailed;
+  if (context_->mainloop() == nullptr) return kFailed;
   {
+    // The connection is on its way while the caller prepares the queue; start waits for it, on the loop
+    // thread.
     PulseContext::Lock lock(*context_);
-    if (context_->connectedLocked() == nullptr) return kFailed;
+    context_->connectSoonLocked();
   }
   queue = std::make_unique<Queue>(context_, std::move(callback));
   return kOk;

@@ -16,14 +16,16 @@
 // Failures: when the stream fails (the server went away), the queued buffers are handed back through the
 // callback unplayed and every later enqueueBuffer fails, so the caller learns of it at its next enqueue.
 //
-// Threads: newOutput, setCurrentDevice and allocateBuffer off the loop thread (they wait for the server);
-// start off the loop thread too, but it does not wait: the stream becomes ready on the loop thread, and
-// start's done hears of it there. enqueueBuffer, takeStandby and ahead on any thread, the loop thread
-// included; dispose (and destruction) off the loop thread. Enqueueing audio writes into the stream from
-// the calling thread, under the loop's lock, which the loop thread holds already; standby buffers,
-// takeStandby and ahead take only the queue's own mutex. The stream's callbacks, the guard's time event
-// and the buffer callbacks run on the loop thread; once dispose has returned none runs. The BufferPlayed
-// function may be destroyed on whichever thread releases the queue last.
+// Threads: newOutput, setCurrentDevice, allocateBuffer and start off the loop thread, and none of them
+// waits for the server: newOutput only starts connecting, setCurrentDevice records the source, and start
+// sends the questions; the connection, the sink's lookup and the stream answer on the loop thread, each
+// leading to the next, and start's done hears the outcome there, within the context's timeout.
+// enqueueBuffer, takeStandby and ahead on any thread, the loop thread included; dispose (and destruction)
+// off the loop thread. Enqueueing audio writes into the stream from the calling thread, under the loop's
+// lock, which the loop thread holds already; standby buffers, takeStandby and ahead take only the queue's
+// own mutex. The stream's callbacks, the guard's time event and the buffer callbacks run on the loop
+// thread; once dispose has returned none runs. The BufferPlayed function may be destroyed on whichever
+// thread releases the queue last.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,7 +39,7 @@ class PulseOutputQueue;
 
 class PulseAudioOutput final : public platform::AudioOutput {
  public:
-  // Connects to the server at each newOutput; fails there when it cannot be reached.
+  // Connects to the server when a queue needs it; a server that cannot be reached fails the start.
   explicit PulseAudioOutput(std::shared_ptr<PulseContext> context);
 
   // Only 48 kHz, 2 channels, 16 bits (4 bytes a frame) is accepted.

@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvane::pulse {
 
@@ -190,6 +191,37 @@ void PulseContext::connectSoonLocked() {
   startLocked();
 }
 
+std::uint64_t PulseContext::whenConnectedLocked(std::function<void(pa_context*)> ready) {
+  connectSoonLocked();
+  if (pa_context* c = readyLocked()) {
+    ready(c);
+    return 0;
+  }
+  if (context_ == nullptr) {
+    ready(nullptr);
+    return 0;
+  }
+  waiters_.emplace_back(++lastWaiter_, std::move(ready));
+  return lastWaiter_;
+}
+
+void PulseContext::forgetLocked(std::uint64_t handle) {
+  const auto same = [handle](const auto& waiter) { return waiter.first == handle; };
+  std::erase_if(waiters_, same);
+  std::erase_if(telling_, same);
+}
+
+void PulseContext::tellWaitersLocked(pa_context* ready) {
+  // Those waiting now: one told may wait again (for the next attempt) or withdraw another.
+  telling_.insert(telling_.end(), std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.end()));
+  waiters_.clear();
+  while (!telling_.empty()) {
+    auto tell = std::move(telling_.front().second);
+    telling_.erase(telling_.begin());
+    tell(ready);
+  }
+}
+
 void PulseContext::reconnectLocked() {
   if (mainloop_ == nullptr) return;
   dropContextLocked();
@@ -266,6 +298,8 @@ void PulseContext::onState(pa_context* context, void* data) {
       self->listener_->connectionLost();
     }
   }
+  if (context == self->context_ && (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)))
+    self->tellWaitersLocked(state == PA_CONTEXT_READY ? context : nullptr);
   signalLoop(self->mainloop_);
 }
 
@@ -279,6 +313,7 @@ void PulseContext::dropContextLocked() {
   pa_context_disconnect(context_);
   pa_context_unref(context_);
   context_ = nullptr;
+  tellWaitersLocked(nullptr);
 }
 
 void PulseContext::serverStoppedAnsweringLocked() {

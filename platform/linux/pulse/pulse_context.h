@@ -16,9 +16,12 @@
 #include <pulse/thread-mainloop.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/fd_strand.h"
 #include "platform/linux/pulse/io_event_reuse.h"
@@ -81,6 +84,13 @@ class PulseContext {
   // when the connection is ready. Does nothing while a connection exists or is being made, nor for a
   // while after the server stopped answering. Also on the loop thread.
   void connectSoonLocked();
+  // Connects as connectSoonLocked does and runs `ready` once: with the ready connection, or with null when
+  // none can be made now (no loop, a quiet spell after a silent server, a refusal) or the attempt fails or
+  // is dropped. Inside this call when the answer is known already (0 is returned then), else on the loop
+  // thread; the handle returned then withdraws it (forgetLocked). No time limit of its own: the caller
+  // sets the one it needs. Also on the loop thread.
+  std::uint64_t whenConnectedLocked(std::function<void(pa_context*)> ready);
+  void forgetLocked(std::uint64_t handle);
   // Waits until `done` holds or the timeout (or the shorter `limit`) passes; true when `done` holds.
   // Needs a connection object.
   bool waitLocked(const std::function<bool()>& done);
@@ -111,6 +121,7 @@ class PulseContext {
   bool startLocked();
   void dropContextLocked();
   static void onState(pa_context* context, void* self);
+  void tellWaitersLocked(pa_context* ready);
 
   class LoopStrand;
 
@@ -122,6 +133,10 @@ class PulseContext {
   pa_context* context_ = nullptr;  // guarded by the loop's lock
   Listener* listener_ = nullptr;   // guarded by the loop's lock
   bool announced_ = false;         // the listener was told that context_ is ready
+  // Guarded by the loop's lock: whenConnectedLocked's callers, waiting for context_.
+  std::vector<std::pair<std::uint64_t, std::function<void(pa_context*)>>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::function<void(pa_context*)>>> telling_;  // being told now
+  std::uint64_t lastWaiter_ = 0;
   // After the server failed to answer in time, further connection attempts fail at once until then,
   // so that a silent server does not hold up every caller for a whole timeout.
   std::chrono::steady_clock::time_point quietUntil_{};

@@ -12,32 +12,6 @@ std::string property(const pa_proplist* properties, const char* key) {
   return value ? value : "";
 }
 
-// A list answer: items until eol, eol < 0 on failure.
-template <typename Item>
-struct ListReply {
-  PulseContext* context;
-  std::vector<Item> items;
-  bool done = false;
-  bool failed = false;
-};
-
-template <typename Info, typename Item, Item (*convert)(const Info&)>
-void onListItem(pa_context*, const Info* info, int eol, void* data) {
-  auto* reply = static_cast<ListReply<Item>*>(data);
-  if (eol != 0) {
-    reply->failed = eol < 0;
-    reply->done = true;
-    reply->context->signal();
-    return;
-  }
-  if (info != nullptr) reply->items.push_back(convert(*info));
-}
-
-template <typename Item>
-bool finish(PulseContext& context, pa_operation* op, ListReply<Item>& reply) {
-  return context.awaitLocked(op, reply.done) && !reply.failed;
-}
-
 SourceOutput toSourceOutput(const pa_source_output_info& info) {
   SourceOutput o;
   o.index = info.index;
@@ -50,11 +24,6 @@ SourceOutput toSourceOutput(const pa_source_output_info& info) {
 }
 
 std::string sinkName(const pa_sink_info& info) { return info.name ? info.name : ""; }
-
-std::optional<Source> single(std::vector<Source>&& list) {
-  if (list.empty()) return std::nullopt;
-  return std::move(list.front());
-}
 
 }  // namespace
 
@@ -74,102 +43,133 @@ Source toSource(const pa_source_info& info) {
   return s;
 }
 
-bool sources(PulseContext& context, std::vector<Source>& out) {
-  out.clear();
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr) return false;
-  ListReply<Source> reply{&context, {}, false, false};
-  pa_operation* op = pa_context_get_source_info_list(c, onListItem<pa_source_info, Source, toSource>, &reply);
-  if (!finish(context, op, reply)) return false;
-  out = std::move(reply.items);
-  return true;
+template <typename Item>
+struct SinkLookup::ListOf final : SinkLookup::Reply {
+  SinkLookup* lookup = nullptr;
+  std::vector<Item> items;
+  std::function<void(std::vector<Item>)> then;
+};
+
+SinkLookup::SinkLookup(pa_context* connection, std::string sourceName, Done done)
+    : connection_(connection), sourceName_(std::move(sourceName)), done_(std::move(done)) {}
+
+SinkLookup::~SinkLookup() {
+  // A cancelled operation calls nothing back, so its reply is ours to free.
+  if (op_ == nullptr) return;
+  pa_operation_cancel(op_);
+  pa_operation_unref(op_);
 }
 
-std::optional<Source> sourceByIndex(PulseContext& context, std::uint32_t index) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr || index == PA_INVALID_INDEX) return std::nullopt;
-  ListReply<Source> reply{&context, {}, false, false};
-  pa_operation* op =
-      pa_context_get_source_info_by_index(c, index, onListItem<pa_source_info, Source, toSource>, &reply);
-  if (!finish(context, op, reply)) return std::nullopt;
-  return single(std::move(reply.items));
+void SinkLookup::begin() {
+  if (sourceName_.empty()) return finish(std::nullopt);
+  askSource(sourceName_);
 }
 
-std::optional<Source> sourceByName(PulseContext& context, const std::string& name) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr || name.empty()) return std::nullopt;
-  ListReply<Source> reply{&context, {}, false, false};
-  pa_operation* op =
-      pa_context_get_source_info_by_name(c, name.c_str(), onListItem<pa_source_info, Source, toSource>, &reply);
-  if (!finish(context, op, reply)) return std::nullopt;
-  // The server also resolves "@DEFAULT_SOURCE@" and index strings; only an exact name is this source.
-  if (!reply.items.empty() && reply.items.front().name != name) return std::nullopt;
-  return single(std::move(reply.items));
-}
-
-bool sourceOutputs(PulseContext& context, std::vector<SourceOutput>& out) {
-  out.clear();
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr) return false;
-  ListReply<SourceOutput> reply{&context, {}, false, false};
-  pa_operation* op = pa_context_get_source_output_info_list(
-      c, onListItem<pa_source_output_info, SourceOutput, toSourceOutput>, &reply);
-  if (!finish(context, op, reply)) return false;
-  out = std::move(reply.items);
-  return true;
-}
-
-std::optional<std::string> sinkNameByIndex(PulseContext& context, std::uint32_t index) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr || index == PA_INVALID_INDEX) return std::nullopt;
-  ListReply<std::string> reply{&context, {}, false, false};
-  pa_operation* op =
-      pa_context_get_sink_info_by_index(c, index, onListItem<pa_sink_info, std::string, sinkName>, &reply);
-  if (!finish(context, op, reply) || reply.items.empty() || reply.items.front().empty()) return std::nullopt;
-  return reply.items.front();
-}
-
-bool sinkExists(PulseContext& context, const std::string& name) {
-  pa_context* c = context.connectedLocked();
-  if (c == nullptr || name.empty()) return false;
-  ListReply<std::string> reply{&context, {}, false, false};
-  pa_operation* op =
-      pa_context_get_sink_info_by_name(c, name.c_str(), onListItem<pa_sink_info, std::string, sinkName>, &reply);
-  return finish(context, op, reply) && !reply.items.empty() && reply.items.front() == name;
-}
-
-std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName) {
-  std::optional<Source> source = sourceByName(context, sourceName);
-  // Filters may be stacked (a remap of a remap); a few steps are plenty and stop any loop.
-  for (int step = 0; step < 4 && source; ++step) {
-    if (source->isMonitor) return sinkNameByIndex(context, source->monitorOfSink);
-    if (!source->masterDevice.empty()) {
-      source = sourceByName(context, source->masterDevice);
-      continue;
-    }
-    if (source->linkGroup.empty()) return std::nullopt;
-    // PipeWire's server: the filter's capture half is a source-output in the same link group.
-    std::vector<SourceOutput> outputs;
-    if (!sourceOutputs(context, outputs)) return std::nullopt;
-    const SourceOutput* capture = nullptr;
-    for (const SourceOutput& o : outputs) {
-      if (o.linkGroup == source->linkGroup) {
-        capture = &o;
-        break;
-      }
-    }
-    if (capture == nullptr) return std::nullopt;
-    if (capture->capturesSink && sinkExists(context, capture->target)) return capture->target;
-    if (capture->source != PA_INVALID_INDEX && capture->source != source->index) {
-      source = sourceByIndex(context, capture->source);
-    } else if (!capture->target.empty()) {
-      if (sinkExists(context, capture->target)) return capture->target;
-      source = sourceByName(context, capture->target);
-    } else {
-      return std::nullopt;
-    }
+template <typename Info, typename Item, Item (*convert)(const Info&)>
+void SinkLookup::onItem(pa_context*, const Info* info, int eol, void* data) {
+  auto* reply = static_cast<ListOf<Item>*>(data);
+  if (eol == 0) {
+    if (info != nullptr) reply->items.push_back(convert(*info));
+    return;
   }
-  return std::nullopt;
+  SinkLookup* self = reply->lookup;
+  // The step is over: the next may send a question of its own, or finish, after which the owner may
+  // destroy the lookup; the reply lives on here until the step has returned.
+  const std::unique_ptr<Reply> owned = std::move(self->reply_);
+  pa_operation_unref(self->op_);
+  self->op_ = nullptr;
+  if (eol < 0) return self->finish(std::nullopt);
+  const auto then = std::move(reply->then);
+  then(std::move(reply->items));
+}
+
+template <typename Info, typename Item, Item (*convert)(const Info&), typename Issue>
+void SinkLookup::ask(Issue issue, std::function<void(std::vector<Item>)> then) {
+  auto reply = std::make_unique<ListOf<Item>>();
+  reply->lookup = this;
+  reply->then = std::move(then);
+  pa_operation* op = issue(&SinkLookup::onItem<Info, Item, convert>, reply.get());
+  if (op == nullptr) return finish(std::nullopt);
+  op_ = op;
+  reply_ = std::move(reply);
+}
+
+void SinkLookup::askSource(const std::string& name) {
+  ask<pa_source_info, Source, toSource>(
+      [&](pa_source_info_cb_t cb, void* data) {
+        return pa_context_get_source_info_by_name(connection_, name.c_str(), cb, data);
+      },
+      [this, name](std::vector<Source> found) {
+        // Only an exact name is this source (the server also resolves "@DEFAULT_SOURCE@" and indexes).
+        if (found.empty() || found.front().name != name) return finish(std::nullopt);
+        follow(std::move(found.front()));
+      });
+}
+
+void SinkLookup::askSourceByIndex(std::uint32_t index) {
+  if (index == PA_INVALID_INDEX) return finish(std::nullopt);
+  ask<pa_source_info, Source, toSource>(
+      [&](pa_source_info_cb_t cb, void* data) {
+        return pa_context_get_source_info_by_index(connection_, index, cb, data);
+      },
+      [this](std::vector<Source> found) {
+        if (found.empty()) return finish(std::nullopt);
+        follow(std::move(found.front()));
+      });
+}
+
+void SinkLookup::follow(Source source) {
+  // Filters may be stacked (a remap of a remap); a few steps are plenty and stop any loop.
+  if (steps_++ == 4) return finish(std::nullopt);
+  if (source.isMonitor) {
+    if (source.monitorOfSink == PA_INVALID_INDEX) return finish(std::nullopt);
+    return ask<pa_sink_info, std::string, sinkName>(
+        [&](pa_sink_info_cb_t cb, void* data) {
+          return pa_context_get_sink_info_by_index(connection_, source.monitorOfSink, cb, data);
+        },
+        [this](std::vector<std::string> names) {
+          if (names.empty() || names.front().empty()) return finish(std::nullopt);
+          finish(std::move(names.front()));
+        });
+  }
+  if (!source.masterDevice.empty()) return askSource(source.masterDevice);
+  if (source.linkGroup.empty()) return finish(std::nullopt);
+  ask<pa_source_output_info, SourceOutput, toSourceOutput>(
+      [&](pa_source_output_info_cb_t cb, void* data) {
+        return pa_context_get_source_output_info_list(connection_, cb, data);
+      },
+      [this, source](std::vector<SourceOutput> outputs) {
+        for (const SourceOutput& o : outputs)
+          if (o.linkGroup == source.linkGroup) return followCapture(source, o);
+        finish(std::nullopt);
+      });
+}
+
+void SinkLookup::followCapture(const Source& source, const SourceOutput& capture) {
+  // What the capture half reads when its target is no sink: the source it records, or the one it names.
+  auto otherwise = [this, sourceIndex = source.index, capture] {
+    if (capture.source != PA_INVALID_INDEX && capture.source != sourceIndex) return askSourceByIndex(capture.source);
+    if (capture.target.empty()) return finish(std::nullopt);
+    askSource(capture.target);
+  };
+  const bool mayBeSink =
+      capture.capturesSink ||
+      (!capture.target.empty() && (capture.source == PA_INVALID_INDEX || capture.source == source.index));
+  if (!mayBeSink || capture.target.empty()) return otherwise();
+  ask<pa_sink_info, std::string, sinkName>(
+      [&](pa_sink_info_cb_t cb, void* data) {
+        return pa_context_get_sink_info_by_name(connection_, capture.target.c_str(), cb, data);
+      },
+      [this, target = capture.target, otherwise](std::vector<std::string> names) {
+        if (!names.empty() && names.front() == target) return finish(target);
+        otherwise();
+      });
+}
+
+void SinkLookup::finish(std::optional<std::string> sink) {
+  // The owner may destroy the lookup inside `done`: nothing of it is touched afterwards.
+  const Done done = std::move(done_);
+  if (done) done(std::move(sink));
 }
 
 }  // namespace korvane::pulse::queries

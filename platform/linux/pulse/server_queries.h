@@ -1,8 +1,9 @@
 #pragma once
-// Synchronous, bounded questions to the sound server, for the output queues.
-// Every function requires the PulseContext lock and connects first when needed; a failure or a timeout
-// gives false or nullopt.
+// Questions to the sound server for the output queues, asked without waiting (SinkLookup), and what is
+// read of the server's answers.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,16 +44,46 @@ struct SourceOutput {
   bool capturesSink = false;  // stream.capture.sink = true: the target is a sink
 };
 
-bool sources(PulseContext& context, std::vector<Source>& out);
-std::optional<Source> sourceByIndex(PulseContext& context, std::uint32_t index);
-std::optional<Source> sourceByName(PulseContext& context, const std::string& name);
-bool sourceOutputs(PulseContext& context, std::vector<SourceOutput>& out);
-std::optional<std::string> sinkNameByIndex(PulseContext& context, std::uint32_t index);
-bool sinkExists(PulseContext& context, const std::string& name);
-
 // The sink whose audio the source with this name records: the sink itself for a monitor source, the
 // master's sink for a remap source (device.master_device on PulseAudio; on PipeWire's server the
-// source-output of the same node.link-group). nullopt when no sink feeds it.
-std::optional<std::string> sinkFeeding(PulseContext& context, const std::string& sourceName);
+// source-output of the same node.link-group), found without waiting: each question is sent to the server
+// and the next one follows from its answer, on the loop thread, a few steps at most (filters may be
+// stacked, and the bound stops any loop). `done` runs once with the answer (nullopt when no sink feeds
+// the source or a question fails), on the loop thread, or inside begin when the first question cannot be
+// sent.
+// Destroying the lookup cancels the question in flight, and `done` does not run then. Construction,
+// begin and destruction with the loop's lock held; the connection outlives the lookup.
+class SinkLookup {
+ public:
+  using Done = std::function<void(std::optional<std::string>)>;
+  SinkLookup(pa_context* connection, std::string sourceName, Done done);
+  ~SinkLookup();
+  SinkLookup(const SinkLookup&) = delete;
+  SinkLookup& operator=(const SinkLookup&) = delete;
+  void begin();
+
+ private:
+  struct Reply {
+    virtual ~Reply() = default;
+  };
+  template <typename Item>
+  struct ListOf;
+  template <typename Info, typename Item, Item (*convert)(const Info&)>
+  static void onItem(pa_context*, const Info* info, int eol, void* data);
+  template <typename Info, typename Item, Item (*convert)(const Info&), typename Issue>
+  void ask(Issue issue, std::function<void(std::vector<Item>)> then);
+  void askSource(const std::string& name);
+  void askSourceByIndex(std::uint32_t index);
+  void follow(Source source);
+  void followCapture(const Source& source, const SourceOutput& capture);
+  void finish(std::optional<std::string> sink);
+
+  pa_context* const connection_;
+  const std::string sourceName_;
+  Done done_;
+  int steps_ = 0;
+  pa_operation* op_ = nullptr;    // the question in flight
+  std::unique_ptr<Reply> reply_;  // its answer so far
+};
 
 }  // namespace korvane::pulse::queries

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/linux/pulse/pulse_audio_hardware.h"
 #include "platform/linux/pulse/pulse_audio_output.h"
@@ -21,7 +25,8 @@ using platform::OutputBuffer;
 using testing::kBufferBytes;
 using testing::kFormat;
 
-// Every question of the hardware layer and newOutput fail, with neutral values.
+// Every question of the hardware layer fails, with neutral values, and so does an output's start (its
+// queue is made without asking the server).
 void expectNoServer(testing::Reads& hardware, PulseAudioOutput& output) {
   std::vector<AudioDeviceID> ids{42};
   EXPECT_NE(hardware.devices(ids), kOk);
@@ -37,10 +42,11 @@ void expectNoServer(testing::Reads& hardware, PulseAudioOutput& output) {
   EXPECT_NE(hardware.inputStreamCount(1, value), kOk);
   EXPECT_NE(hardware.setDefaultInputDevice(1), kOk);
   std::unique_ptr<platform::AudioOutputQueue> queue;
-  EXPECT_NE(output.newOutput(
+  ASSERT_EQ(output.newOutput(
                 kFormat, [](OutputBuffer&) {}, queue),
             kOk);
-  EXPECT_EQ(queue, nullptr);
+  EXPECT_EQ(queue->setCurrentDevice("blackhole_2ch"), kOk);
+  EXPECT_EQ(testing::startAndWait(*queue).status, platform::kFailed);
 }
 
 TEST(PulseNoServer, EveryQuestionFailsAtOnce) {
@@ -144,6 +150,63 @@ TEST_F(PulseServerFailure, AStreamWhoseServerStopsAnsweringMakesALaterEnqueueFai
   ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
   EXPECT_TRUE(failed);
   stream.queue->dispose();
+}
+
+// Opening a queue while the server does not answer: nothing of it waits for the server, and the start
+// fails within the context's timeout, on the strand; once the server answers again a start plays.
+TEST_F(PulseServerFailure, AQueueOpenedWhileTheServerIsSilentReturnsAtOnceAndItsStartFails) {
+  std::string uid;
+  ASSERT_EQ(hardware.deviceUID(testing::deviceNamed(hardware, "BlackHole 2ch"), uid), kOk);
+  struct Seen {
+    std::mutex mutex;
+    std::optional<platform::Status> status;
+    bool onStrand = false;
+    bool beforeOpenReturned = false;  // the outcome came while the opening thread was still in a call
+  };
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "server stopped" : "server answering again");
+    if (silent) {
+      ASSERT_EQ(kill(serverPid(), SIGSTOP), 0);
+    }
+    auto seen = std::make_shared<Seen>();
+    auto opening = std::make_shared<std::atomic<bool>>(true);
+    std::unique_ptr<platform::AudioOutputQueue> queue;
+    ASSERT_EQ(output.newOutput(
+                  kFormat, [](OutputBuffer&) {}, queue),
+              kOk);
+    EXPECT_EQ(queue->setCurrentDevice(uid), kOk);
+    OutputBuffer* buffer = nullptr;
+    ASSERT_EQ(queue->allocateBuffer(kBufferBytes, buffer), kOk);
+    buffer->audioDataByteSize = kBufferBytes;
+    buffer->standby = true;
+    EXPECT_EQ(queue->enqueueBuffer(*buffer), kOk);
+    platform::FdStrand* strand = queue->strand();
+    queue->start([seen, strand, opening](platform::Status status) {
+      std::lock_guard lock(seen->mutex);
+      seen->status = status;
+      seen->onStrand = strand->onStrand();
+      seen->beforeOpenReturned = opening->load();
+    });
+    opening->store(false);
+    // The main queue keeps serving meanwhile; the outcome comes on the strand.
+    auto outcome = [&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->status.has_value();
+    };
+    for (int i = 0; i < 500 && !outcome(); ++i) mainQueue.runFor(10ms);
+    const bool answered = outcome();
+    if (silent) {
+      ASSERT_EQ(kill(serverPid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(answered);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->status, silent ? platform::kFailed : kOk);
+    EXPECT_TRUE(seen->onStrand);
+    EXPECT_FALSE(seen->beforeOpenReturned);
+    queue->dispose();
+    // The silent server's quiet spell (twice the timeout) passes before it is tried again.
+    if (silent) std::this_thread::sleep_for(2 * context->timeout() + 100ms);
+  }
 }
 
 TEST_F(PulseServerFailure, AServerThatAnswersAgainIsReportedWithoutBeingAsked) {

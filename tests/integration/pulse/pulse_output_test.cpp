@@ -137,7 +137,8 @@ class PulseOutput : public ::testing::Test {
 
 // The start's contract (platform/audio.h) as one table, against the fake output the unit tests use and
 // against the real one: the outcome comes once, on the queue's strand, never inside start, and no buffer
-// comes back before it; a queue disposed of before its outcome, or before its start, hears none.
+// comes back before it; a device the queue cannot play to is accepted and fails the start, the same way;
+// a queue disposed of before its outcome, or before its start, hears none.
 TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
   struct Seen {
     std::mutex mutex;
@@ -156,11 +157,13 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
   fakes::FakeAudioOutput fakeOutput;
   fakeOutput.loop = &fakeLoop;
   fakeOutput.strand = &fakeStrand;
-  const std::string uid = loopbackUID();
+  const std::string loopback = loopbackUID();
+  bool playable = true;
   auto primed = [&](platform::AudioOutput& out, platform::BufferPlayed played,
                     std::unique_ptr<platform::AudioOutputQueue>& queue) {
+    fakeOutput.failStep = playable ? "" : "device";
     platform::Status status = out.newOutput(kFormat, std::move(played), queue);
-    if (status == kOk) status = queue->setCurrentDevice(uid);
+    if (status == kOk) status = queue->setCurrentDevice(playable ? loopback : "no_such_source");
     for (int i = 0; i < 3 && status == kOk; ++i) {
       OutputBuffer* buffer = nullptr;
       status = queue->allocateBuffer(kBufferBytes, buffer);
@@ -190,10 +193,14 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
   };
   enum class When { Never, Before, After };  // disposal: none, before start, right after it
   for (const auto& [name, subject] : subjects) {
-    for (const When when : {When::Never, When::Before, When::After}) {
-      SCOPED_TRACE(std::string(name) + (when == When::Never    ? ""
-                                        : when == When::Before ? ", disposed of before its start"
-                                                               : ", disposed of right after its start"));
+    for (const auto& [when, playsTo] :
+         {std::pair{When::Never, true}, std::pair{When::Before, true}, std::pair{When::After, true},
+          std::pair{When::Never, false}, std::pair{When::After, false}}) {
+      playable = playsTo;
+      SCOPED_TRACE(std::string(name) + (playable ? "" : ", a device no sink feeds") +
+                   (when == When::Never    ? ""
+                    : when == When::Before ? ", disposed of before its start"
+                                           : ", disposed of right after its start"));
       auto seen = std::make_shared<Seen>();
       std::unique_ptr<platform::AudioOutputQueue> queue;
       ASSERT_EQ(subject.open(
@@ -224,7 +231,7 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
       std::lock_guard lock(seen->mutex);
       if (when == When::Never) {
         EXPECT_EQ(seen->outcomes, 1);
-        EXPECT_EQ(seen->status, kOk);
+        EXPECT_EQ(seen->status, playable ? kOk : platform::kFailed);
         EXPECT_TRUE(seen->onStrand);
         EXPECT_FALSE(seen->insideStart);
         EXPECT_EQ(seen->buffersBefore, 0);
@@ -472,7 +479,9 @@ TEST_F(PulseOutput, RefusesDevicesThatNoSinkFeeds) {
     ASSERT_EQ(output.newOutput(
                   kFormat, [](OutputBuffer&) {}, queue),
               kOk);
-    EXPECT_NE(queue->setCurrentDevice(uid), kOk);
+    // Accepted without asking the server; the start finds that nothing feeds it.
+    ASSERT_EQ(queue->setCurrentDevice(uid), kOk);
+    EXPECT_EQ(testing::startAndWait(*queue).status, platform::kFailed);
   }
   testing::run("pactl unload-module " + std::to_string(std::stoul(lonely.output)));
 }
