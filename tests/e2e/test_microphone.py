@@ -152,6 +152,10 @@ class Microphone(harness.KorvaneTestCase):
         wait_no_prompt()
         self.assertEqual(default_source(), BUILTIN_SOURCE)
 
+    @unittest.skipIf(os.environ.get('KORVANE_TEST_LOOPBACK') == 'shipped',
+                     'the shipped device is about the device; the minute is about the playout, tested on the '
+                     "test's own device")
+    @unittest.skipIf(os.environ.get('KORVANE_TEST_MINUTE') == '0', 'a build too slow to pace a minute (ThreadSanitizer)')
     def test_4_a_minute_at_exactly_20_ms_a_frame_is_the_conversion_sample_for_sample(self):
         # The phone's clock is the computer's own: there is no drift for the playout to absorb, and the
         # recording, from the first sound to the last, is the conversion of the whole minute, with nothing
