@@ -128,6 +128,9 @@ int Run(const char* outPath) {
   s.audioOutput = &output;
   s.audioHardware = &hardware;
   s.timers = &clock;
+  // The stream's reports (the output runs, "listening", the first sound) reach the Receiver through the
+  // main queue: this program's, which pump() runs.
+  s.mainQueue = &mainQueue;
   platform::install(s);
 
   Recorder recorder;
