@@ -138,8 +138,8 @@ std::unique_ptr<PulseCapture> PulseCapture::Start(const std::string& source, std
     }
     pa_threaded_mainloop_wait(loop.mainloop);
   }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  loop.stream = pa_stream_new(loop.context, "Microphone for Korvane", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+  loop.stream = pa_stream_new(loop.context, "Microphone for Korvane", &format, nullptr);
   if (loop.stream == nullptr) {
     error = std::string("cannot create a recording stream: ") + pa_strerror(pa_context_errno(loop.context));
     pa_threaded_mainloop_unlock(loop.mainloop);
