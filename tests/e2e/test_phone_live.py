@@ -275,17 +275,23 @@ class LiveOverADescriptor(unittest.TestCase):
     '''The live stream against a scripted computer: one that stops reading gets no more than a few frames
     queued, the oldest dropped and counted; a microphone that goes away ends the stream.'''
 
-    def test_the_oldest_frames_are_dropped_and_counted(self):
-        self.addCleanup(load_microphone())
+    def streaming(self):
+        '''A live stream on one end of a socket pair, the computer's end the other, its handshake answered:
+        (the computer's end, the phone).'''
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        with ours, theirs:
+        with theirs:
             phone = Phone('mic', '--live', '--source', MIC_SOURCE, '--fd', str(theirs.fileno()),
                           pass_fds=[theirs.fileno()])
-            self.addCleanup(phone.kill)
-            theirs.close()
-            ours.settimeout(WAIT)
-            self.assertEqual(ours.recv(8, socket.MSG_WAITALL), b'KRV1MIC!')
-            ours.sendall(b'KRV1RDY!')
+        self.addCleanup(phone.kill)
+        ours.settimeout(WAIT)
+        self.assertEqual(ours.recv(8, socket.MSG_WAITALL), b'KRV1MIC!')
+        ours.sendall(b'KRV1RDY!')
+        return ours, phone
+
+    def test_the_oldest_frames_are_dropped_and_counted(self):
+        self.addCleanup(load_microphone())
+        ours, phone = self.streaming()
+        with ours:
             time.sleep(2.0)  # 100 frames captured meanwhile, none read
             ours.setblocking(False)
             held = 0
@@ -307,15 +313,8 @@ class LiveOverADescriptor(unittest.TestCase):
     def test_a_recording_that_stops_ends_the_stream(self):
         unload = load_microphone()
         self.addCleanup(unload)
-        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        with ours, theirs:
-            phone = Phone('mic', '--live', '--source', MIC_SOURCE, '--fd', str(theirs.fileno()),
-                          pass_fds=[theirs.fileno()])
-            self.addCleanup(phone.kill)
-            theirs.close()
-            ours.settimeout(WAIT)
-            self.assertEqual(ours.recv(8, socket.MSG_WAITALL), b'KRV1MIC!')
-            ours.sendall(b'KRV1RDY!')
+        ours, phone = self.streaming()
+        with ours:
             self.assertTrue(ours.recv(644, socket.MSG_WAITALL).startswith(b'PCM!'))
             closed = threading.Event()
 
