@@ -310,6 +310,8 @@ def main():
     parser.add_argument('--connections', type=int, default=6)
     parser.add_argument('--link-seconds', type=int, default=180,
                         help='length of each jittery link run (0: no runs of a real link: jitter, hiccups, a fast phone)')
+    parser.add_argument('--link-only', action='store_true',
+                        help="the floor and a real link's runs alone (exact pacing, hiccups, a fast phone, jitter)")
     args = parser.parse_args()
     harness.Paths.korvane = os.path.abspath(args.korvane)
     harness.Paths.phone = os.path.abspath(args.phone)
@@ -347,13 +349,13 @@ def main():
         return rows
 
     report['floor'].append(probe(args, machine, '--floor', '--frames', '500'))
-    for i in range(args.connections):
+    for i in range(0 if args.link_only else args.connections):
         measured = measure if i == 0 else None
         report['streaming'].append(connection(args, mock, machine, '--frames', '1000' if i == 0 else '500',
                                               measure=measured))
-    for _ in range(2):
+    for _ in range(0 if args.link_only else 2):
         report['jitter'].append(connection(args, mock, machine, '--frames', '500', '--jitter-us', '10000'))
-    for _ in range(2):
+    for _ in range(0 if args.link_only else 2):
         report['bursting'].append(connection(args, mock, machine, '--frames', '250', '--burst', '5', '--period-ms', '100'))
 
     # A real link: a minute paced exactly at 20 ms; 300 ms held back every 10 s and then sent at once; a
@@ -369,6 +371,9 @@ def main():
         report['jitter_uniform'].append(connection(args, mock, machine, '--frames', frames, '--jitter-us', '20000'))
 
     # Six CPU-bound processes alongside, on the same two CPUs as everything else of the run.
+    if args.link_only:
+        finish(args, report, korvane, machine)
+        return
     pinned = Pinned(sorted(os.sched_getaffinity(0))[-2:], spare=(machine.process.pid,) if machine.process else ())
     hogs = [subprocess.Popen([sys.executable, '-c', 'while True: pass']) for _ in range(6)]
     try:
@@ -381,6 +386,10 @@ def main():
             hog.kill()
             hog.wait()
         pinned.release()
+    finish(args, report, korvane, machine)
+
+def finish(args, report, korvane, machine):
+    '''Stops korvane and the watch, writes the report and prints its lines.'''
     korvane.stop()
     machine.stop()
     with open(args.out, 'w') as f:
@@ -403,7 +412,7 @@ def main():
                  'jitter_uniform', 'floor_loaded', 'loaded'):
         for r in report[kind]:
             line(kind, r)
-    for row in report['streaming'][0].get('threads', []):
+    for row in (report['streaming'][0].get('threads', []) if report['streaming'] else []):
         if row['cpu_percent'] > 0.005 or row['allocs_per_frame'] or row['wakeups_per_s'] > 1:
             print(f'  thread {row["name"]:<16} cpu {row["cpu_percent"]:.3f}%  wake-ups {row["wakeups_per_s"]:.0f}/s  '
                   f'preemptions {row["preemptions_per_s"]:.0f}/s  allocs/frame {row["allocs_per_frame"]:.3f}')
