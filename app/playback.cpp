@@ -132,8 +132,8 @@ void Receiver::serve(const Held& held, platform::OutputBuffer& buffer) {
   if (!s.buffers) std::memset(buffer.audioData, 0, kBytes);
   buffer.audioDataByteSize = pulled.frames * kOutputFormat.bytesPerFrame;
   buffer.standby = pulled.silence;
-  // Audio after silence starts at the controller's target, so that a stream has nothing to drain.
-  if (s.buffers) s.audio.queue->setLead(s.buffers->target());
+  // Audio after silence starts at the controller's lead, so that a stream has nothing to drain.
+  if (s.buffers) s.audio.queue->setLead(s.buffers->lead());
   const char* failure = nullptr;
   bool report = false;
   if (s.audio.queue->enqueueBuffer(buffer) != platform::kOk) {

@@ -26,6 +26,7 @@ constexpr std::int64_t kRetargetEvery = 5;
 // Before three seconds of frames the spread of the histogram says little: one frame late among 50 reads
 // as a tail (bench/NOTES.md).
 constexpr std::int64_t kRetargetFrom = 150;
+constexpr std::int64_t kBoundedFrom = 1500;
 // How long the output's report takes to settle at a stream's start, and the most of the base delay above
 // the floor that a clean start may leave in place.
 constexpr Nanos kSettle = std::chrono::seconds(1);
@@ -119,6 +120,16 @@ Nanos JitterQueue::measureLateness(Nanos now) {
   envelope_[slot] = std::min(envelope_[slot], x);
   late = std::max<std::int64_t>(x - envelope(), 0);
 
+  // The margin: at once for a late frame, held while frames about as late keep coming.
+  if (sequence_ >= marginUntil_) margin_ = Nanos{0};
+  if (Nanos{late} > kFloorCovers) {
+    const Nanos wanted = std::min(Nanos{late} + kLatenessGuard, kMaxTarget);
+    if (wanted + kTargetStep >= margin_) {
+      margin_ = std::max(margin_, wanted);
+      marginUntil_ = sequence_ + kMarginHold / kPeriod;
+    }
+  }
+
   // The histogram of lateness.
   for (float& bin : histogram_) bin *= kKeep;
   histogram_[std::min<std::size_t>(std::size_t(late / 1'000'000), kBins - 1)] += 1.0f - kKeep;
@@ -165,9 +176,13 @@ void JitterQueue::retarget() {
   // p99 + 3 (p99 - p90) is about what one frame in 100 000 exceeds. While even p99.9 is within what the
   // floor covers (a few frames a little late among many on time: the thread's wake-ups on a busy
   // machine), the floor holds.
+  // A tail that stops (p99.9 hardly beyond p99, as for jitter of a bounded size) is covered by p99.9
+  // itself: the extrapolation would add to it what is not there. Among the first half minute's frames
+  // p99.9 is only the few latest, and a tail not seen yet would read as stopping.
   const Nanos p90 = quantile(0.90), p99 = quantile(0.99), p999 = quantile(0.999);
-  const Nanos wanted =
-      p999 <= kFloorCovers ? kFloor : std::clamp(kLatenessGuard + p99 + 3 * (p99 - p90), kFloor, kMaxTarget);
+  const bool bounded = sequence_ >= kBoundedFrom && 3 * (p999 - p99) < p99 - p90;
+  const Nanos tail = bounded ? p999 : p99 + 3 * (p99 - p90);
+  const Nanos wanted = p999 <= kFloorCovers ? kFloor : std::clamp(kLatenessGuard + tail, kFloor, kMaxTarget);
   if (wanted >= target_ + kTargetStep || wanted <= target_ - 2 * kTargetStep) target_ = wanted;
 }
 
@@ -186,22 +201,23 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
 void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   // The stream's first second: the output's start lead (which may exceed the target) and the server's own
   // start (its first request re-bases the output's estimate; a server that starts playing late holds
-  // more) set a base delay that is no drift. On a clean start (no frame late) what the second ends with
-  // above the target, as far as the start lead and the report's steps explain it, is accepted: it is not
-  // drained, and it counts as margin when the target rises. The first block is reported before the
-  // output's lead is in place and says nothing.
+  // more) set a base delay that is no drift. What the second ends with above the target, as far as the
+  // start lead and the report's steps explain it, is accepted: it is not drained, and it counts as margin
+  // when the target rises. A rise at a frame that came late is the silence the output played while it
+  // waited for it: no step. The first block is reported before the output's lead is in place and says
+  // nothing.
   if (!firstPull_) firstPull_ = now;
   const Nanos age = now - *firstPull_;
   if (age < kSettle) {
     if (age > Nanos{0} && age < kSettle / 10) startBase_ = startBase_ ? std::min(*startBase_, base) : base;
     if (age >= kSettle * 3 / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
-    startLateness_ = std::max(startLateness_, block.lateness);
     // The report re-bases in a step; a fast phone raises the base delay a little every block.
-    if (lastBase_ && age > Nanos{0} && base - *lastBase_ > kReportStep) steps_ += base - *lastBase_;
+    if (lastBase_ && age > Nanos{0} && block.lateness <= kBelow && base - *lastBase_ > kReportStep)
+      steps_ += base - *lastBase_;
     lastBase_ = base;
   } else if (!settled_) {
     settled_ = true;
-    if (startBase_ && settledBase_ && startLateness_ <= kBelow) {
+    if (startBase_ && settledBase_) {
       // Against the floor, not the target of the moment: a target the first second raised is margin the
       // accepted delay may already hold.
       accepted_ = std::clamp(std::min(*settledBase_, *startBase_ + steps_), Nanos{0}, kFloor + kMaxOffset);
@@ -209,8 +225,12 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   }
   // Without the output's part a block waits here for up to a buffer's request, and that is no backlog.
   const Nanos slack = complete ? Nanos{0} : kPeriod;
-  // Above what is accepted is drained; below the target is raised.
-  const Nanos excess = base - std::max(target_, accepted_) - slack;
+  // Within the first second, what would be accepted so far.
+  const Nanos kept = settled_     ? accepted_
+                     : startBase_ ? std::clamp(*startBase_ + steps_, Nanos{0}, kFloor + kMaxOffset)
+                                  : Nanos{0};
+  // Above what is accepted, the target and the margin is drained; below the target is raised.
+  const Nanos excess = base - std::max({target_, margin_, kept}) - slack;
   const Nanos shortfall = target_ - (base - slack);
   // A single-frame correction ends as soon as a block is back at the target.
   if ((ppm_ < 0 && shortfall <= Nanos{0}) || (ppm_ > 0 && excess <= Nanos{0})) {

@@ -16,26 +16,35 @@
 // Target. The lateness of every frame goes into a histogram of 1 ms bins that forgets with a time constant
 // of about a minute. The target is kLatenessGuard plus the lateness that about one frame in 100 000
 // exceeds, extrapolated from the histogram's 90th and 99th percentiles (p99 + 3 (p99 - p90): right for a
-// tail that falls off exponentially), between kFloor and kMaxTarget; while the 99.9th percentile is
-// within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is kFloor. 3 ms
-// of exponential jitter gives about 40 ms, 20 ms of uniform jitter about 30 ms. It is looked at every
+// tail that falls off exponentially), or, for a tail that stops (from the half minute on, p99.9 less than
+// a third of p99 - p90 beyond p99), p99.9 itself; between kFloor and kMaxTarget; while the 99.9th
+// percentile is within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is
+// kFloor. 3 ms of exponential jitter gives about 40 ms, 20 ms of uniform jitter 26 to 30 ms. It is looked at every
 // 5 frames from the stream's third second on (among fewer frames one that came late reads as a tail),
 // rises as soon as the measure is kTargetStep above it and falls only once the measure is 2 kTargetStep
 // below, so noise does not move it. Frames of a backlog (one later than kBacklogLateness, and those that
 // come right behind it) are left out of the histogram: a hiccup is caught up, not designed for.
 //
+// Margin. The histogram needs seconds of frames; a late frame counts at once. A frame later than
+// kFloorCovers sets the margin to its lateness plus kLatenessGuard (a later one raises it, one about as
+// late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up to: it is
+// what audio after silence is led by (the lead is the larger of target and margin, `lead()`) and what
+// nothing is drained or caught up below, so the first late frames of a jittery link neither have their
+// margin compressed away nor find the output dry again after it has run dry once.
+//
 // The stream's first second. What the output holds at a stream's start is set by its start lead (which
 // covers the server's own start, more than the target) and by the server: its first request re-bases the
 // output's estimate, by what the sink read ahead at once or what a server that began playing late still
-// holds (-8 to +56 ms on the servers measured). None of it is drift. On a clean start (no frame late) the
-// base delay the second ends with is accepted, as far as the start and the report's steps in that second
-// explain it (a fast phone's ramp they do not), up to kFloor + kMaxOffset: it is not drained, and it is
-// margin for a target that rises later. In that second only frames that came late are caught up.
+// holds (-8 to +56 ms on the servers measured). None of it is drift. The base delay the second ends with
+// is accepted, as far as the start and the report's steps in that second
+// explain it (a fast phone's ramp they do not; a rise at a late frame is that frame's silence, not a
+// step), up to kFloor + kMaxOffset: it is not drained, and it is margin for a target that rises later.
+// In that second only frames that came late are caught up, down to what would be accepted so far.
 //
 // Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
 // frame on the grid has. It does not move with jitter, only with drift, slips, compression, silence the
 // output played for a late frame, and backlogs. Against the target:
-// - within [target - kBelow, max(target, accepted) + kAbove]: nothing; the conversion is exactly the integer
+// - within [target - kBelow, max(target, margin, accepted) + kAbove]: nothing; the conversion is exactly the integer
 //   interpolation by three, sample for sample;
 // - a whole second below (a slow phone, or a target that rose): one frame repeated in every block that
 //   has one due at 1000 ppm, until a block is back at the target;
@@ -59,6 +68,7 @@
 //
 // Not thread-safe: its owner serialises the calls (the Receiver, under its stream's lock). Times are the
 // caller's monotonic clock. Nothing allocates once the queue is made.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -90,6 +100,7 @@ inline constexpr Nanos kAbove = std::chrono::milliseconds(3);
 inline constexpr Nanos kCompressAbove = std::chrono::milliseconds(10);
 inline constexpr Nanos kBound = std::chrono::milliseconds(200);
 inline constexpr Nanos kBacklogLateness = std::chrono::milliseconds(35);
+inline constexpr Nanos kMarginHold = std::chrono::seconds(10);
 inline constexpr std::int32_t kMaxPpm = 1000;
 inline constexpr std::int32_t kDrainPpmPerMs = 250;
 inline constexpr std::int32_t kMaxDrainPpm = 10000;
@@ -137,9 +148,11 @@ class JitterQueue {
   const std::uint8_t* first() const { return count_ ? slots_[head_].data() : nullptr; }
   // The controller's current single-frame correction: positive leaves frames out, negative repeats them.
   std::int32_t correctionPpm() const { return ppm_; }
-  // The delay a frame on the phone's grid should have. An output that starts audio after silence holds
-  // this much ahead of it, so a stream begins at its target and nothing needs to drain.
+  // The delay a frame on the phone's grid should have, as the histogram measures it.
   Nanos target() const { return target_; }
+  // What an output that starts audio after silence holds ahead of it: the target, or the margin the last
+  // late frames ask for when that is more.
+  Nanos lead() const { return std::max(target_, margin_); }
   const JitterStatistics& statistics() const { return stats_; }
 
   // For inspection: the oldest waiting block (3840 bytes), which leaves the queue; and a 3840-byte block
@@ -186,6 +199,8 @@ class JitterQueue {
   std::array<float, kBins> histogram_{};
   float mass_ = 0;
   Nanos target_ = kFloor;
+  Nanos margin_{0};
+  std::int64_t marginUntil_ = 0;  // the frame from which the margin lapses
 
   // Steering.
   std::optional<std::int64_t> second_;
@@ -194,8 +209,7 @@ class JitterQueue {
   bool catchingUp_ = false;
   std::optional<Nanos> firstPull_, startBase_, settledBase_;
   bool settled_ = false;
-  Nanos accepted_{0};  // the base delay a clean start settled at, left in place
-  Nanos startLateness_{0};
+  Nanos accepted_{0};  // the base delay the start settled at, left in place
   std::optional<Nanos> lastBase_;
   Nanos steps_{0};  // the base delay's rises in steps, in the first second
   std::int32_t ppm_ = 0;

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   std::int64_t sent = 0, gaps = 0;
   std::vector<std::pair<Nanos, Nanos>> delays;
   auto play = [&](Nanos now) {
-    if (afterSilence) end = std::max(end, now + q.target());
+    if (afterSilence) end = std::max(end, now + q.lead());
     afterSilence = false;
     const Pulled p = q.pull(out.data(), now, std::max(end - now, Nanos{0}));
     if (p.silence) return;

@@ -23,7 +23,9 @@ InputSwitch::~InputSwitch() { *self_ = nullptr; }
 void InputSwitch::start() {
   dismiss();
   streaming = true;
-  remember(Devices());  // before the first sound plays: asked afresh
+  // The input as the sound server last reported it: the output already plays, and the phone waits for its
+  // reply, so nothing here asks the server and waits.
+  remember(devices());
 }
 
 DeviceTable InputSwitch::devices() const {

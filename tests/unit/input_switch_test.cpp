@@ -380,7 +380,7 @@ TEST(AdvisorSnapshots, EveryDecisionAsksTheDeviceTableOnce) {
     bool fresh;
   };
   const Step steps[] = {
-      {"start", [&] { a.advisor.start(); }, true},
+      {"start", [&] { a.advisor.start(); }, false},
       {"sound", [&] { a.advisor.sound(); }, false},
       {"refreshLanguage", [&] { a.advisor.refreshLanguage(); }, false},
       {"confirm", [&] { ASSERT_TRUE(a.fake.windows.click("en:switch")); }, false},

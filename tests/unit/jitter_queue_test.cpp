@@ -34,12 +34,13 @@ std::vector<std::uint8_t> Payload(std::int64_t n) {
 // An output like the pulse one: it plays at 48 kHz; it takes a block whenever what it holds is within
 // 40 ms (the moment the block arrives, or once it has played down to 40 ms), so it never holds more than
 // 60 ms ahead of a new block; with nothing waiting, when what it holds is down to 2 ms, it plays silence in
-// 2 ms pieces. Audio after silence begins with `lead` held ahead: the queue's target unless a fixed lead
-// is given.
+// 2 ms pieces. Audio after silence begins with `lead` held ahead: the queue's lead unless a fixed lead
+// is given, and the stream's first audio with at least `startLead`.
 struct ModelOutput {
   std::optional<Nanos> fixedLead;
+  Nanos startLead{0};
   Nanos end{0};  // when what it holds runs out
-  bool afterSilence = true;
+  bool afterSilence = true, started = false;
   Nanos misreport{0};  // what it reports ahead beyond what it holds, from `misreportFrom` on
   Nanos misreportFrom = Nanos::max();
   static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kTakes = 40ms;
@@ -49,8 +50,10 @@ struct ModelOutput {
   }
   // Ahead of a block written now.
   Nanos ahead(Nanos now, const JitterQueue& q) {
-    if (afterSilence) end = std::max(end, now + fixedLead.value_or(q.target()));
+    const Nanos lead = fixedLead.value_or(q.lead());
+    if (afterSilence) end = std::max(end, now + (started ? lead : std::max(lead, startLead)));
     afterSilence = false;
+    started = true;
     return std::max(end - now, Nanos{0}) + (now >= misreportFrom ? misreport : Nanos{0});
   }
   void write(Nanos now, std::uint32_t frames) {
@@ -69,7 +72,8 @@ struct Link {
   double ppm = 0;                                                           // the phone's clock against ours
   Nanos phase = 5ms;                                                        // its first frame
   std::function<Nanos(std::int64_t)> late = [](auto) { return Nanos{0}; };  // frame n beyond its time
-  std::optional<Nanos> lead;                                                // a fixed lead instead of the target
+  std::optional<Nanos> lead;                                                // a fixed lead instead of the queue's
+  Nanos startLead{0};                                                       // the least lead of the first audio
   Nanos misreport{0}, misreportFrom = Nanos::max();  // the output's report off by this from then on
 };
 
@@ -77,7 +81,7 @@ struct Link {
 // back holds back those behind it.
 Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = false) {
   Outcome run;
-  ModelOutput output{link.lead};
+  ModelOutput output{link.lead, link.startLead};
   output.misreport = link.misreport, output.misreportFrom = link.misreportFrom;
   const double phonePeriod = double(kPeriod.count()) / (1.0 + link.ppm * 1e-6);
   std::int32_t carry = 0;
@@ -195,21 +199,24 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesAndMeasured) {
   }
 }
 
-TEST(JitterQueuePlayout, AStartAboveTheTargetIsKeptUnlessAFrameCameLate) {
+TEST(JitterQueuePlayout, AStartAboveTheTargetIsKeptUnlessALateFramesSilenceRaisedIt) {
   // An output that starts a stream with too little or too much ahead. Too little is repeated up at 1 ms a
-  // second. More than the target on a clean start (the output's start lead, the server's own start) is
-  // no drift: it stays, and the stream is the exact conversion. After a frame came late at the start, the
-  // excess is delay: a little drains by single frames, much by whole periods at once.
+  // second. More than the target (the output's start lead, the server's own start) is no drift: it
+  // stays, and the stream is the exact conversion, also when a frame came late but found audio ahead of
+  // it. A frame later than what was ahead finds the output dry: the silence it played is delay, caught
+  // up by whole periods once the frame's margin lapses.
   struct Row {
     Nanos lead;
     Nanos startLate;  // frame 3 comes this late
     Nanos level;      // where the delay is from `within` on
     Nanos within;
-    bool repeats, leavesOut, compresses;
+    bool repeats, compresses;
+    int gaps;
   };
-  const Row rows[] = {{1ms, 0ms, kFloor, 8s, true, false, false},  {12ms, 0ms, 12ms, 0s, false, false, false},
-                      {45ms, 0ms, 45ms, 0s, false, false, false},  {12ms, 3ms, kFloor, 8s, false, true, false},
-                      {30ms, 3ms, kFloor, 2s, false, false, true}, {45ms, 3ms, kFloor, 2s, false, false, true}};
+  const Row rows[] = {{1ms, 0ms, kFloor, 8s, true, false, 0},   {12ms, 0ms, 12ms, 0s, false, false, 0},
+                      {45ms, 0ms, 45ms, 0s, false, false, 0},   {12ms, 3ms, 12ms, 0s, false, false, 0},
+                      {30ms, 12ms, 30ms, 0s, false, false, 0},  {45ms, 3ms, 45ms, 0s, false, false, 0},
+                      {4ms, 15ms, kFloor, 11s, false, true, 1}, {8ms, 30ms, kFloor, 11s, false, true, 1}};
   for (const Row& row : rows) {
     JitterQueue q;
     SCOPED_TRACE(testing::Message() << row.lead.count() / 1'000'000 << " ms lead, start late "
@@ -221,19 +228,22 @@ TEST(JitterQueuePlayout, AStartAboveTheTargetIsKeptUnlessAFrameCameLate) {
                                 .lead = row.lead},
                            40s, true);
     const auto& st = q.statistics();
-    EXPECT_EQ(st.repeated > 0, row.repeats);
-    EXPECT_EQ(st.leftOut > 0, row.leavesOut);
+    // Periods taken out may end a little below the target, which is then repeated up to.
+    if (!row.compresses) {
+      EXPECT_EQ(st.repeated > 0, row.repeats);
+    }
     EXPECT_EQ(st.compressedFrames > 0, row.compresses);
     EXPECT_EQ(st.droppedFrames, 0u);
-    if (!row.repeats && !row.leavesOut && !row.compresses) {
+    if (!row.repeats && !row.compresses) {
+      EXPECT_EQ(st.leftOut, 0u);
       EXPECT_TRUE(run.output == Converted(run.played));
     }
     for (const auto& [at, delay] : run.delay)
       if (at >= row.within + 100ms) {
         ASSERT_NEAR(delay.count(), row.level.count(), (kAbove + 1ms).count()) << at.count();
       }
-    // A gap, when the lead was too small for the first frame, only adds its silence once.
-    EXPECT_LE(run.gaps, 1);
+    // A gap, when the lead was too small for the first frame or the late one, adds its silence once.
+    EXPECT_EQ(std::ssize(run.gapAt), row.gaps);
   }
 }
 
@@ -363,8 +373,8 @@ TEST(JitterQueuePlayout, AHiccupsBacklogIsCaughtUpWithinTwoSeconds) {
 TEST(JitterQueuePlayout, ALateFramesSilenceDrainsBackToTheTarget) {
   // Frame 500 (at 10 s) comes late: the output plays silence until it comes, the frames due meanwhile come
   // right behind it, and from then on every frame has that much more ahead of it than it needs. A frame
-  // late by less than a backlog tells the margin to grow; what lies above the target then is gone within
-  // 10 s, a backlog's within 3 s.
+  // late by less than a backlog sets the margin, which holds for kMarginHold; what lies above the target
+  // is gone within 3 s of that, a backlog's within 3 s.
   struct Row {
     Nanos stall;
     double ppm;
@@ -390,15 +400,32 @@ TEST(JitterQueuePlayout, ALateFramesSilenceDrainsBackToTheTarget) {
     }
     EXPECT_LE(q.target(), kFloor + 2 * row.stall);
     for (const auto& [at, delay] : run.delay)
-      if (at >= (backlog ? 13s : 20s)) {
+      if (at >= (backlog ? 13s : 13s + kMarginHold)) {
         ASSERT_NEAR(delay.count(), q.target().count(), (kAbove + 1ms).count()) << at.count();
       }
   }
 }
 
+TEST(JitterQueuePlayout, ALateFrameSetsTheMarginAtOnce) {
+  // On a clean link, three frames a few hundred ms apart come 14 ms late. The first finds the output dry;
+  // what it played after that silence is led by the margin, which is not caught up, so the next two find
+  // audio ahead of them. Once the margin lapses the delay is back at the target.
+  JitterQueue q;
+  const Outcome run =
+      Simulate(q, Link{.late = [](std::int64_t n) { return n == 100 || n == 130 || n == 160 ? 14ms : 0ms; }}, 20s);
+  ASSERT_EQ(run.gapAt.size(), 1u);
+  EXPECT_NEAR(double(run.gapAt[0].count()), 2.0e9, 30e6);
+  EXPECT_LE(q.target(), kFloor + kTargetStep) << "three frames are no tail";
+  for (const auto& [at, delay] : run.delay)
+    if (at >= 3.3s + kMarginHold + 2s) {
+      ASSERT_NEAR(delay.count(), q.target().count(), (kAbove + 1ms).count()) << at.count();
+    }
+}
+
 TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
-  // Three minutes of send jitter: the target rises to what the jitter needs, and then no frame finds the
-  // output playing silence, and the delay does not creep.
+  // Three minutes of send jitter from a stream's first frame, the output starting at the queue's lead: the
+  // margin takes each late frame at once, so only the first few that are later than any before find the
+  // output playing silence; the target rises to what the jitter needs, and the delay does not creep.
   struct Row {
     const char* name;
     std::function<Nanos(std::mt19937&)> jitter;
@@ -409,7 +436,7 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
        [](std::mt19937& r) { return Nanos{std::int64_t(std::exponential_distribution<>(1.0 / 3e6)(r))}; }, 15ms, 45ms},
       {"20 ms uniform",
        [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 20'000'000)(r)}; }, 20ms,
-       40ms},
+       32ms},
       {"1 ms uniform",
        [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 1'000'000)(r)}; }, kFloor,
        kFloor}};
@@ -421,9 +448,8 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
       const Outcome run = Simulate(q, Link{.late = [&](std::int64_t) { return row.jitter(random); }}, 200s);
       EXPECT_GE(q.target(), row.lowest);
       EXPECT_LE(q.target(), row.highest);
-      std::int64_t late = 0;
-      for (Nanos at : run.gapAt) late += at >= 20s;
-      EXPECT_EQ(late, 0) << "gaps once the margin is measured";
+      EXPECT_LE(run.gapAt.size(), 6u);
+      for (Nanos at : run.gapAt) EXPECT_LT(at, kMarginHold) << "a gap once the margin is measured";
       EXPECT_EQ(q.statistics().droppedFrames, 0u);
       const Nanos second = MedianDelay(run, 60s, 120s), third = MedianDelay(run, 140s, 200s);
       // The target moves with what the histogram has seen, by a step or so; what it must not do is climb.
@@ -450,12 +476,8 @@ TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
   // A few ms above the target drain by single frames, several left out of one block, each a single frame,
   // so the block stays the conversion with those frames missing and nothing else changed.
   JitterQueue q;
-  // Frame 3 comes a little late, so the start's excess is delay to drain.
-  const Outcome run = Simulate(q,
-                               Link{.phase = 3ms,
-                                    .late = [](std::int64_t n) { return n == 3 ? 3ms : 0ms; },
-                                    .lead = kFloor + kCompressAbove - 1ms},
-                               12s, true);
+  // A phone 0.15 % fast: 1.5 ms a second more than plays.
+  const Outcome run = Simulate(q, Link{.ppm = 1500, .phase = 3ms}, 12s, true);
   ASSERT_GT(q.statistics().leftOut, 300u) << "draining";
   EXPECT_EQ(q.statistics().compressedFrames, 0u);
   const auto expected = Converted(run.played);
