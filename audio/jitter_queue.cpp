@@ -181,9 +181,12 @@ void JitterQueue::retarget() {
   // p99.9 is only the few latest, and a tail not seen yet would read as stopping.
   const Nanos p90 = quantile(0.90), p99 = quantile(0.99), p999 = quantile(0.999);
   const bool bounded = sequence_ >= kBoundedFrom && 3 * (p999 - p99) < p99 - p90;
-  const Nanos tail = bounded ? p999 : p99 + 3 * (p99 - p90);
-  const Nanos wanted = p999 <= kFloorCovers ? kFloor : std::clamp(kLatenessGuard + tail, kFloor, kMaxTarget);
-  if (wanted >= target_ + kTargetStep || wanted <= target_ - 2 * kTargetStep) target_ = wanted;
+  const Nanos tail = bounded ? kBoundedGuard + p999 : kLatenessGuard + p99 + 3 * (p99 - p90);
+  const Nanos wanted = p999 <= kFloorCovers ? kFloor : std::clamp(tail, kFloor, kMaxTarget);
+  // A tail found to stop (or to go on after all) is a new measure, not noise in the old one.
+  const bool newMeasure = bounded != bounded_;
+  bounded_ = bounded;
+  if (newMeasure || wanted >= target_ + kTargetStep || wanted <= target_ - 2 * kTargetStep) target_ = wanted;
 }
 
 std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previous, Nanos now) {

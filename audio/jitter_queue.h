@@ -17,9 +17,10 @@
 // of about a minute. The target is kLatenessGuard plus the lateness that about one frame in 100 000
 // exceeds, extrapolated from the histogram's 90th and 99th percentiles (p99 + 3 (p99 - p90): right for a
 // tail that falls off exponentially), or, for a tail that stops (from the half minute on, p99.9 less than
-// a third of p99 - p90 beyond p99), p99.9 itself; between kFloor and kMaxTarget; while the 99.9th
-// percentile is within kFloorCovers (a clean link, a thread that wakes a little late now and then) it is
-// kFloor. 3 ms of exponential jitter gives about 40 ms, 20 ms of uniform jitter 26 to 30 ms. It is looked at every
+// a third of p99 - p90 beyond p99), kBoundedGuard plus p99.9 itself, which is about where such a tail
+// ends; between kFloor and kMaxTarget; while the 99.9th percentile is within kFloorCovers (a clean link,
+// a thread that wakes a little late now and then) it is kFloor. 3 ms of exponential jitter gives about
+// 40 ms, 20 ms of uniform jitter 24 ms (30 ms until the half minute). It is looked at every
 // 5 frames from the stream's third second on (among fewer frames one that came late reads as a tail),
 // rises as soon as the measure is kTargetStep above it and falls only once the measure is 2 kTargetStep
 // below, so noise does not move it. Frames of a backlog (one later than kBacklogLateness, and those that
@@ -94,6 +95,7 @@ inline constexpr Nanos kFloor = std::chrono::milliseconds(6);
 inline constexpr Nanos kMaxTarget = std::chrono::milliseconds(80);
 inline constexpr Nanos kTargetStep = std::chrono::milliseconds(3);
 inline constexpr Nanos kLatenessGuard = std::chrono::milliseconds(6);
+inline constexpr Nanos kBoundedGuard = std::chrono::milliseconds(4);
 inline constexpr Nanos kFloorCovers = std::chrono::milliseconds(4);
 inline constexpr Nanos kBelow = std::chrono::milliseconds(2);
 inline constexpr Nanos kAbove = std::chrono::milliseconds(3);
@@ -199,6 +201,7 @@ class JitterQueue {
   std::array<float, kBins> histogram_{};
   float mass_ = 0;
   Nanos target_ = kFloor;
+  bool bounded_ = false;  // the target covers a tail that stops
   Nanos margin_{0};
   std::int64_t marginUntil_ = 0;  // the frame from which the margin lapses
 

@@ -436,7 +436,7 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
        [](std::mt19937& r) { return Nanos{std::int64_t(std::exponential_distribution<>(1.0 / 3e6)(r))}; }, 15ms, 45ms},
       {"20 ms uniform",
        [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 20'000'000)(r)}; }, 20ms,
-       32ms},
+       26ms},
       {"1 ms uniform",
        [](std::mt19937& r) { return Nanos{std::uniform_int_distribution<std::int64_t>(0, 1'000'000)(r)}; }, kFloor,
        kFloor}};
