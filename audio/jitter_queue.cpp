@@ -45,8 +45,8 @@ bool AnyNonZero(const std::uint8_t* bytes, std::size_t length) {
 
 std::int64_t FramesOf(Nanos t) { return t.count() * 48 / 1'000'000; }
 
-// The rate at which a base delay `excess` above the target drains by single frames: proportional, never
-// below kMaxPpm, at most kMaxDrainPpm.
+// The rate at which a base delay `excess` above the target drains (or as far below it is raised) by
+// single frames: proportional, never below kMaxPpm, at most kMaxDrainPpm.
 std::int32_t DrainPpm(Nanos excess) {
   const std::int64_t excessUs = std::chrono::duration_cast<std::chrono::microseconds>(excess).count();
   return std::int32_t(std::clamp<std::int64_t>(excessUs * kDrainPpmPerMs / 1000, kMaxPpm, kMaxDrainPpm));
@@ -123,7 +123,7 @@ Nanos JitterQueue::measureLateness(Nanos now) {
   // The margin: at once for a late frame, held while frames about as late keep coming.
   if (sequence_ >= marginUntil_) margin_ = Nanos{0};
   if (Nanos{late} > kFloorCovers) {
-    const Nanos wanted = std::min(Nanos{late} + kLatenessGuard, kMaxTarget);
+    const Nanos wanted = std::min((sequence_ < kRetargetFrom ? 2 : 1) * Nanos{late} + kLatenessGuard, kMaxTarget);
     if (wanted + kTargetStep >= margin_) {
       margin_ = std::max(margin_, wanted);
       marginUntil_ = sequence_ + kMarginHold / kPeriod;
@@ -245,7 +245,7 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   if (second_ != second) {
     if (secondMinimum_ && !catchingUp_ && settled_) {
       const Nanos low = *secondMaximum_ - base - shortfall, high = *secondMinimum_ - base + excess;
-      const std::int32_t wanted = low < -kBelow && complete ? -kMaxPpm : high > kAbove ? DrainPpm(high) : ppm_;
+      const std::int32_t wanted = low < -kBelow && complete ? -DrainPpm(-low) : high > kAbove ? DrainPpm(high) : ppm_;
       if ((wanted > 0) != (ppm_ > 0)) slipCredit_ = 0;
       ppm_ = wanted;
     }
@@ -285,13 +285,21 @@ void JitterQueue::slip(Block& block) {
   slipCredit_ += std::int64_t(ppm_) * std::int64_t(kBlockFrames);
   std::uint8_t* bytes = block.bytes.data();
   if (slipCredit_ <= -1'000'000) {
-    // At most one repeated a block: 1000 ppm of 960 frames is less than one, and a buffer holds 961.
-    slipCredit_ += 1'000'000;
-    if (block.frames >= kMaxBlockFrames) return;
-    const std::size_t at = QuietestStep(bytes, 1, block.frames);
-    std::memmove(bytes + (at + 1) * kFrameBytes, bytes + at * kFrameBytes, (block.frames - at) * kFrameBytes);
-    ++block.frames;
-    ++stats_.repeated;
+    // One repeated in each of `count` equal parts of the block, each where that part changes least; from the
+    // last part back, so that the places found stay where they are.
+    // What a buffer has no room for is not carried over.
+    const std::int64_t due = -slipCredit_ / 1'000'000;
+    slipCredit_ += due * 1'000'000;
+    const auto count = std::size_t(std::min(due, std::int64_t(kMaxBlockFrames) - std::int64_t(block.frames)));
+    std::array<std::size_t, kMaxRepeatedPerBlock> at{};
+    for (std::size_t k = 0; k < count; ++k)
+      at[k] = QuietestStep(bytes, std::max<std::size_t>(1, block.frames * k / count), block.frames * (k + 1) / count);
+    for (std::size_t k = count; k-- > 0;) {
+      std::memmove(bytes + (at[k] + 1) * kFrameBytes, bytes + at[k] * kFrameBytes,
+                   (block.frames - at[k]) * kFrameBytes);
+      ++block.frames;
+    }
+    stats_.repeated += count;
     return;
   }
   const std::size_t count = std::size_t(std::max<std::int64_t>(slipCredit_ / 1'000'000, 0));

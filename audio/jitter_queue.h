@@ -27,8 +27,9 @@
 // come right behind it) are left out of the histogram: a hiccup is caught up, not designed for.
 //
 // Margin. The histogram needs seconds of frames; a late frame counts at once. A frame later than
-// kFloorCovers sets the margin to its lateness plus kLatenessGuard (a later one raises it, one about as
-// late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up to: it is
+// kFloorCovers sets the margin to its lateness plus kLatenessGuard (twice its lateness before the
+// histogram is first read: one late frame says little yet of how late the next will be; a later one
+// raises it, one about as late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up to: it is
 // what audio after silence is led by (the lead is the larger of target and margin, `lead()`) and what
 // nothing is drained or caught up below, so the first late frames of a jittery link neither have their
 // margin compressed away nor find the output dry again after it has run dry once.
@@ -47,8 +48,9 @@
 // output played for a late frame, and backlogs. Against the target:
 // - within [target - kBelow, max(target, margin, accepted) + kAbove]: nothing; the conversion is exactly the integer
 //   interpolation by three, sample for sample;
-// - a whole second below (a slow phone, or a target that rose): one frame repeated in every block that
-//   has one due at 1000 ppm, until a block is back at the target;
+// - a whole second below (a slow phone, or a target that rose): single frames repeated where the block
+//   changes least, 250 ppm per ms below the target, from 1000 ppm up to 1 % (ten frames of a block, each
+//   in its own part), until a block is back at the target;
 // - a whole second above by less than kCompressAbove (a fast phone): single 48 kHz frames left out where
 //   the block changes least, 250 ppm per ms above the target, from 1000 ppm up to 1 % (ten frames of a
 //   block, each in its own part), until a block is back at the target;
@@ -81,8 +83,9 @@ namespace korvane::audio {
 
 inline constexpr std::size_t kPlaybackBufferBytes = 3840;  // 960 stereo frames at 48 kHz, 20 ms
 inline constexpr std::size_t kBlockFrames = 960;
-// A block with one frame repeated; what an output buffer must hold.
-inline constexpr std::size_t kMaxBlockFrames = kBlockFrames + 1;
+// The most frames repeated in one block (1 %), and so what an output buffer must hold.
+inline constexpr std::size_t kMaxRepeatedPerBlock = 10;
+inline constexpr std::size_t kMaxBlockFrames = kBlockFrames + kMaxRepeatedPerBlock;
 inline constexpr std::size_t kMaxBlockBytes = kMaxBlockFrames * 4;
 inline constexpr std::size_t kJitterCapacity = 8;
 
@@ -113,7 +116,7 @@ struct Pulled {
   bool silence = false;                 // nothing was waiting: 960 frames of zeros, nothing was consumed
   int blocksPlayed = 0;                 // phone blocks that went out with this pull (0 or 1)
   bool soundPlayed = false;             // it holds a non-zero sample
-  std::uint32_t frames = kBlockFrames;  // stereo frames written (fewer, or 961, for a slipped block)
+  std::uint32_t frames = kBlockFrames;  // stereo frames written (fewer or more for a slipped block)
 };
 
 // Counts since the queue was made, for diagnostics and measurements.

@@ -472,35 +472,53 @@ TEST(JitterQueuePlayout, AFastPhoneStaysWithinTheBound) {
   EXPECT_LT(MedianDelay(run, 20s, 45s), kFloor + kCompressAbove + 5ms) << "kept near the target";
 }
 
-TEST(JitterQueuePlayout, ADrainLeavesOutSingleFramesWhereTheBlockChangesLeast) {
-  // A few ms above the target drain by single frames, several left out of one block, each a single frame,
-  // so the block stays the conversion with those frames missing and nothing else changed.
-  JitterQueue q;
-  // A phone 0.15 % fast: 1.5 ms a second more than plays.
-  const Outcome run = Simulate(q, Link{.ppm = 1500, .phase = 3ms}, 12s, true);
-  ASSERT_GT(q.statistics().leftOut, 300u) << "draining";
-  EXPECT_EQ(q.statistics().compressedFrames, 0u);
-  const auto expected = Converted(run.played);
-  // Walk what played against the conversion: every frame of the output is the next frame of the
-  // conversion, or the conversion skipped exactly one frame there.
-  std::size_t i = 0, j = 0, skipped = 0;
-  const auto frame = [](const std::vector<std::uint8_t>& v, std::size_t f) {
-    return std::vector<std::uint8_t>(v.begin() + std::ptrdiff_t(f * 4), v.begin() + std::ptrdiff_t(f * 4 + 4));
+TEST(JitterQueuePlayout, ClockDriftSlipsSingleFramesWhereTheBlockChangesLeast) {
+  // A phone a little fast or slow, or an output that starts below the target: a few ms off the target
+  // are slipped by single frames, several in one block where that is due (up to 1 %), each a single
+  // frame, so what plays is the conversion with those frames left out or played twice and nothing else
+  // changed, and nothing runs dry.
+  struct Row {
+    double ppm;
+    std::optional<Nanos> lead;
+    bool repeats;
   };
-  const std::size_t outFrames = run.output.size() / 4, inFrames = expected.size() / 4;
-  while (i < outFrames && j < inFrames) {
-    if (frame(run.output, i) == frame(expected, j)) {
-      ++i, ++j;
-    } else {
-      ASSERT_LT(j + 1, inFrames);
-      ASSERT_EQ(frame(run.output, i), frame(expected, j + 1)) << "at output frame " << i;
-      j += 2, ++i, ++skipped;
+  for (const Row& row : {Row{1500, {}, false}, Row{-300, {}, true}, Row{0, 1ms, true}}) {
+    SCOPED_TRACE(testing::Message() << row.ppm << " ppm");
+    JitterQueue q;
+    const Outcome run = Simulate(q, Link{.ppm = row.ppm, .phase = 3ms, .lead = row.lead}, 40s, true);
+    const auto& st = q.statistics();
+    const bool repeats = row.repeats;
+    EXPECT_EQ(run.gaps, 0);
+    EXPECT_EQ(st.compressedFrames, 0u);
+    EXPECT_GT(repeats ? st.repeated : st.leftOut, 100u) << "slipping";
+    EXPECT_EQ(repeats ? st.leftOut : st.repeated, 0u);
+    const auto expected = Converted(run.played);
+    // Walk what played against the conversion: every frame of the output is the next frame of the
+    // conversion, or the conversion skipped exactly one frame there, or it is the frame before again.
+    std::size_t i = 0, j = 0, skipped = 0, doubled = 0;
+    const auto frame = [](const std::vector<std::uint8_t>& v, std::size_t f) {
+      return std::vector<std::uint8_t>(v.begin() + std::ptrdiff_t(f * 4), v.begin() + std::ptrdiff_t(f * 4 + 4));
+    };
+    const std::size_t outFrames = run.output.size() / 4, inFrames = expected.size() / 4;
+    while (i < outFrames && j < inFrames) {
+      if (frame(run.output, i) == frame(expected, j)) {
+        ++i, ++j;
+      } else if (repeats) {
+        ASSERT_GT(i, 0u);
+        ASSERT_EQ(frame(run.output, i), frame(run.output, i - 1)) << "at output frame " << i;
+        ++i, ++doubled;
+      } else {
+        ASSERT_LT(j + 1, inFrames);
+        ASSERT_EQ(frame(run.output, i), frame(expected, j + 1)) << "at output frame " << i;
+        j += 2, ++i, ++skipped;
+      }
     }
+    EXPECT_EQ(i, outFrames);
+    // A slip whose frame equals its neighbour is invisible to this walk; most are seen.
+    const std::uint64_t slipped = repeats ? st.repeated : st.leftOut, seen = repeats ? doubled : skipped;
+    EXPECT_LE(seen, slipped);
+    EXPECT_GE(seen, slipped / 2);
   }
-  EXPECT_EQ(i, outFrames);
-  // A skip whose frame equals its successor is invisible to this walk; most are seen.
-  EXPECT_LE(skipped, q.statistics().leftOut);
-  EXPECT_GE(skipped, q.statistics().leftOut / 2);
 }
 
 TEST(JitterQueuePlayout, SilenceWhenNothingWaitsAndNothingIsConsumed) {
