@@ -125,6 +125,9 @@ void Receiver::playArrived(const Held& held) {
 
 void Receiver::serve(const Held& held, platform::OutputBuffer& buffer) {
   Stream& s = *stream;
+  // Audio after silence starts at the controller's lead for the block that goes out now, so that a stream
+  // has nothing to drain.
+  if (s.buffers) s.audio.queue->setLead(s.buffers->lead());
   // What the output holds ahead is asked only when a block goes out: the controller steers by it.
   const audio::Pulled pulled = s.buffers ? s.buffers->pull(buffer.audioData, platform::services().timers->monotonic(),
                                                            s.buffers->count() ? s.audio.queue->ahead() : std::nullopt)
@@ -132,8 +135,6 @@ void Receiver::serve(const Held& held, platform::OutputBuffer& buffer) {
   if (!s.buffers) std::memset(buffer.audioData, 0, kBytes);
   buffer.audioDataByteSize = pulled.frames * kOutputFormat.bytesPerFrame;
   buffer.standby = pulled.silence;
-  // Audio after silence starts at the controller's lead, so that a stream has nothing to drain.
-  if (s.buffers) s.audio.queue->setLead(s.buffers->lead());
   const char* failure = nullptr;
   bool report = false;
   if (s.audio.queue->enqueueBuffer(buffer) != platform::kOk) {

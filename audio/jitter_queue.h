@@ -29,10 +29,10 @@
 // Margin. The histogram needs seconds of frames; a late frame counts at once. A frame later than
 // kFloorCovers sets the margin to its lateness plus kLatenessGuard (twice its lateness before the
 // histogram is first read: one late frame says little yet of how late the next will be; a later one
-// raises it, one about as late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up to: it is
-// what audio after silence is led by (the lead is the larger of target and margin, `lead()`) and what
-// nothing is drained or caught up below, so the first late frames of a jittery link neither have their
-// margin compressed away nor find the output dry again after it has run dry once.
+// raises it, one about as late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up
+// to: it is what audio after silence is led to (the larger of target and margin, `lead()`) and what nothing is drained
+// or caught up below, so the first late frames of a jittery link neither have their margin compressed away nor find the
+// output dry again after it has run dry once.
 //
 // The stream's first second. What the output holds at a stream's start is set by its start lead (which
 // covers the server's own start, more than the target) and by the server: its first request re-bases the
@@ -155,9 +155,12 @@ class JitterQueue {
   std::int32_t correctionPpm() const { return ppm_; }
   // The delay a frame on the phone's grid should have, as the histogram measures it.
   Nanos target() const { return target_; }
-  // What an output that starts audio after silence holds ahead of it: the target, or the margin the last
-  // late frames ask for when that is more.
-  Nanos lead() const { return std::max(target_, margin_); }
+  // What an output that starts audio after silence should hold ahead of the next block that goes out, so
+  // that the block's base delay is the target, or the margin the last late frames ask for when that is
+  // more: a block that came late has already waited that much of it, as silence.
+  Nanos lead() const {
+    return std::max(std::max(target_, margin_) - (count_ ? slots_[head_].lateness : Nanos{0}), Nanos{0});
+  }
   const JitterStatistics& statistics() const { return stats_; }
 
   // For inspection: the oldest waiting block (3840 bytes), which leaves the queue; and a 3840-byte block

@@ -41,16 +41,18 @@ struct ModelOutput {
   Nanos startLead{0};
   Nanos end{0};  // when what it holds runs out
   bool afterSilence = true, started = false;
+  Nanos silence{0};    // played inside the stream: pieces while nothing waits, and leads after them
   Nanos misreport{0};  // what it reports ahead beyond what it holds, from `misreportFrom` on
   Nanos misreportFrom = Nanos::max();
   static constexpr Nanos kGuard = 2ms, kPiece = 2ms, kTakes = 40ms;
-  void silence() {
+  void playSilence() {
     end += kPiece;
     afterSilence = true;
   }
   // Ahead of a block written now.
   Nanos ahead(Nanos now, const JitterQueue& q) {
     const Nanos lead = fixedLead.value_or(q.lead());
+    if (afterSilence && started) silence += std::max(now + lead - std::max(end, now), Nanos{0});
     if (afterSilence) end = std::max(end, now + (started ? lead : std::max(lead, startLead)));
     afterSilence = false;
     started = true;
@@ -64,6 +66,7 @@ struct ModelOutput {
 struct Outcome {
   std::int64_t gaps = 0, played = 0, sent = 0;  // gaps: silence pieces once a block has played
   std::vector<Nanos> gapAt;                     // when each gap began
+  Nanos silence{0};                             // silence inside the stream, the leads after gaps included
   std::vector<std::uint8_t> output;             // the audio played, in order, when kept
   std::vector<std::pair<Nanos, Nanos>> delay;   // (time, delay) of every block played
 };
@@ -107,11 +110,13 @@ Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = f
       } else {
         if (run.played > 0 && !output.afterSilence) run.gapAt.push_back(serviceAt);
         run.gaps += run.played > 0;
-        output.silence();
+        output.playSilence();
+        if (run.played > 0) output.silence += ModelOutput::kPiece;
       }
       continue;
     }
     if (arrival >= duration) break;
+    run.silence = output.silence;
     lastArrival = arrival;
     const auto payload = Payload(run.sent++);
     carry = q.append(payload.data(), carry, arrival);
@@ -449,6 +454,7 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
       EXPECT_GE(q.target(), row.lowest);
       EXPECT_LE(q.target(), row.highest);
       EXPECT_LE(run.gapAt.size(), 6u);
+      EXPECT_LE(run.silence, 60ms) << "silence inside the stream, in all";
       for (Nanos at : run.gapAt) EXPECT_LT(at, kMarginHold) << "a gap once the margin is measured";
       EXPECT_EQ(q.statistics().droppedFrames, 0u);
       const Nanos second = MedianDelay(run, 60s, 120s), third = MedianDelay(run, 140s, 200s);
