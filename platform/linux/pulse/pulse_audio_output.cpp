@@ -44,7 +44,7 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // after such silence begins with the server holding a lead, topped up with silence, so that the next
 // frame has a margin: the owner's target (setLead), or kGapLead without one. A stream's first audio is
 // such audio too, and its start settles first, so that the lead alone suffices and the owner's
-// controller finds nothing to drain at matching clocks: from ready, the queue keeps kStartLead of
+// controller finds nothing to drain at matching clocks: from ready, the queue keeps kSettleLead of
 // silence in the server until the server's first request, lets that play down to kGuard, and only then
 // reports the start's success (audio enqueued before waits until then). Until its first request the
 // server has told nothing of what it holds, and it moves by then: a sink may take on the stream's latency
@@ -77,7 +77,7 @@ constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
-constexpr std::uint32_t kStartLead = 20 * kBytesPerMillisecond;
+constexpr std::uint32_t kSettleLead = 20 * kBytesPerMillisecond;
 constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 // What the queue holds ahead of new audio (what the server holds plus what waits to be written) never
 // exceeds 60 ms, three buffers: a written buffer goes back to its owner only while what is held, and the
@@ -442,7 +442,7 @@ class Queue final : public PulseOutputQueue {
     guardLocked();
   }
 
-  // Loop's lock held, while the start settles: keeps the server at kStartLead of silence until its first
+  // Loop's lock held, while the start settles: keeps the server at kSettleLead of silence until its first
   // request, then lets that drain to the guard, and then ends the start; true while it has not ended.
   bool settleLocked(pa_usec_t now) {
     if (settle_ == Settle::kDone) return false;
@@ -453,7 +453,7 @@ class Queue final : public PulseOutputQueue {
     }
     if (settle_ == Settle::kWaiting && requestedLocked()) settle_ = Settle::kDraining;
     if (settle_ == Settle::kWaiting) {
-      if (held + kPiece <= kStartLead && !writeBytesLocked(nullptr, kStartLead - held)) return false;
+      if (held + kPiece <= kSettleLead && !writeBytesLocked(nullptr, kSettleLead - held)) return false;
       // Looked at again when it is down by a piece.
       pa_context_rttime_restart(pa_stream_get_context(stream_), guard_,
                                 now + pa_usec_t(kPiece) * 1000 / kBytesPerMillisecond);
