@@ -319,8 +319,9 @@ class Queue final : public PulseOutputQueue {
     queue->guardLocked();
   }
 
-  // Loop's lock held: whether the server has granted room beyond what libpulse handed out at the stream's
-  // creation (its first request): then, and only then, the estimate rests on what the server holds.
+  // Loop's lock held: whether the server has granted room since the last write, which only a request of
+  // its own does. None counts before the first write, so the first is the server's first request for
+  // what it has played: from then on the estimate rests on what the server holds.
   bool requestedLocked() const {
     const size_t writable = pa_stream_writable_size(stream_);
     return writable != size_t(-1) && writable > writableAfterWrite_;
