@@ -312,6 +312,8 @@ def main():
                         help='length of each jittery link run (0: no runs of a real link: jitter, hiccups, a fast phone)')
     parser.add_argument('--link-only', action='store_true',
                         help="the floor and a real link's runs alone (exact pacing, hiccups, a fast phone, jitter)")
+    parser.add_argument('--scenario', choices=('exact', 'hiccup', 'fast', 'jitter_exp', 'jitter_uniform'),
+                        action='append', help="with --link-only: only these of a real link's runs (repeatable)")
     args = parser.parse_args()
     harness.Paths.korvane = os.path.abspath(args.korvane)
     harness.Paths.phone = os.path.abspath(args.phone)
@@ -362,13 +364,14 @@ def main():
     # phone whose clock runs 3 % fast; and minutes of 3 ms exponential and of 20 ms uniform send jitter.
     if args.link_seconds:
         frames = str(args.link_seconds * 50)
-        report['exact'].append(connection(args, mock, machine, '--frames', '3000'))
-        report['hiccup'].append(connection(args, mock, machine, '--frames', '1600', '--hiccup-ms', '300',
-                                           '--hiccup-every-ms', '10000'))
-        report['fast'].append(connection(args, mock, machine, '--frames', '1500', '--fast-ppm', '30000'))
-        report['jitter_exp'].append(connection(args, mock, machine, '--frames', frames, '--jitter', 'exp',
-                                               '--jitter-us', '3000'))
-        report['jitter_uniform'].append(connection(args, mock, machine, '--frames', frames, '--jitter-us', '20000'))
+        runs = {'exact': ('--frames', '3000'),
+                'hiccup': ('--frames', '1600', '--hiccup-ms', '300', '--hiccup-every-ms', '10000'),
+                'fast': ('--frames', '1500', '--fast-ppm', '30000'),
+                'jitter_exp': ('--frames', frames, '--jitter', 'exp', '--jitter-us', '3000'),
+                'jitter_uniform': ('--frames', frames, '--jitter-us', '20000')}
+        for kind, options in runs.items():
+            if not args.scenario or kind in args.scenario:
+                report[kind].append(connection(args, mock, machine, *options))
 
     # Six CPU-bound processes alongside, on the same two CPUs as everything else of the run.
     if args.link_only:

@@ -42,12 +42,16 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // when what the server holds is down to kGuard, so that the server never runs dry while the phone's next
 // frame is late, and a standby buffer is given back unplayed when audio comes to take its place. Audio
 // after such silence begins with the server holding a lead, topped up with silence, so that the next
-// frame has a margin: the owner's target (setLead), or kGapLead without one, after a frame came later
-// than what was held ahead of it. A stream's first audio is led by at least kStartLead, which the
-// owner's controller keeps as its start (it drains nothing at matching clocks): when the stream joins
-// the sink, the sink may take on the stream's latency and read that much further ahead at once, and a
-// lead of the target alone then runs dry there and plays silence inside the stream (bench/NOTES.md).
-// 20 ms: the latency the stream asks of its sink (below), the most the sink reads ahead.
+// frame has a margin: the owner's target (setLead), or kGapLead without one. A stream's first audio is
+// such audio too, and its start settles first, so that the lead alone suffices and the owner's
+// controller finds nothing to drain at matching clocks: from ready, the queue keeps kSettleLead of
+// silence in the server until the server's first request, lets that play down to kGuard, and only then
+// reports the start's success (audio enqueued before waits until then). Until its first request the
+// server has told nothing of what it holds, and it moves by then: a sink may take on the stream's latency
+// and read that much further ahead at once, a server may begin consuming the stream well after ready
+// (bench/NOTES.md). The first request comes once the server has taken kMinimumRequest, and from it on
+// the estimate below is what the server holds. 20 ms: the latency the stream asks of its sink (below),
+// the most the sink reads ahead at once, so that the server does not run dry while it settles.
 //
 // What the server holds is estimated from its last request plus what was written since, less 48 kHz of
 // playing since then; PipeWire's server sends no further request while one is unanswered, so requests
@@ -73,7 +77,7 @@ constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
-constexpr std::uint32_t kStartLead = 20 * kBytesPerMillisecond;
+constexpr std::uint32_t kSettleLead = 20 * kBytesPerMillisecond;
 constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 // What the queue holds ahead of new audio (what the server holds plus what waits to be written) never
 // exceeds 60 ms, three buffers: a written buffer goes back to its owner only while what is held, and the
@@ -315,6 +319,14 @@ class Queue final : public PulseOutputQueue {
     queue->guardLocked();
   }
 
+  // Loop's lock held: whether the server has granted room since the last write, which only a request of
+  // its own does. None counts before the first write, so the first is the server's first request for
+  // what it has played: from then on the estimate rests on what the server holds.
+  bool requestedLocked() const {
+    const size_t writable = pa_stream_writable_size(stream_);
+    return writable != size_t(-1) && writable > writableAfterWrite_;
+  }
+
   pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
 
   // Loop thread, every half timeout while running: a server that stopped asking for bytes while buffers
@@ -414,22 +426,50 @@ class Queue final : public PulseOutputQueue {
     if (silent) queue->context_->serverStoppedAnsweringLocked();
   }
 
-  // Loop thread: the stream is ready. It runs from here on, and the owner hears so in the loop's next turn.
+  // Loop thread: the stream is ready. It plays silence from here on until the server has settled
+  // (guardLocked), and the start succeeds then; the start's time limit still applies.
   void runLocked() {
-    freeStartLimitLocked();
     {
       std::lock_guard state(state_);
       running_ = true;
       lastProgress_ = pa_rtclock_now();
       heldAt_ = lastProgress_;
     }
+    writableAfterWrite_ = size_t(-1);  // no request counts before the first write
     pa_context* context = pa_stream_get_context(stream_);
     watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
     guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
     noteRequestLocked();
-    writeAudioLocked();
     guardLocked();
+  }
+
+  // Loop's lock held, while the start settles: keeps the server at kSettleLead of silence until its first
+  // request, then lets that drain to the guard, and then ends the start; true while it has not ended.
+  bool settleLocked(pa_usec_t now) {
+    if (settle_ == Settle::kDone) return false;
+    size_t held = 0;
+    {
+      std::lock_guard state(state_);
+      held = heldLocked(now);
+    }
+    if (settle_ == Settle::kWaiting && requestedLocked()) settle_ = Settle::kDraining;
+    if (settle_ == Settle::kWaiting) {
+      if (held + kPiece <= kSettleLead && !writeBytesLocked(nullptr, kSettleLead - held)) return false;
+      // Looked at again when it is down by a piece.
+      pa_context_rttime_restart(pa_stream_get_context(stream_), guard_,
+                                now + pa_usec_t(kPiece) * 1000 / kBytesPerMillisecond);
+      return true;
+    }
+    if (held > kGuard) {
+      pa_context_rttime_restart(pa_stream_get_context(stream_), guard_,
+                                now + std::max<pa_usec_t>(pa_usec_t(held - kGuard) * 1000 / kBytesPerMillisecond, 500));
+      return true;
+    }
+    settle_ = Settle::kDone;
+    freeStartLimitLocked();
     finishStartLocked(std::move(starting_), kOk);
+    writeAudioLocked();
+    return false;
   }
 
   // Loop's lock held: `done` hears the outcome on the strand, never inside a call of the queue's nor inside
@@ -454,6 +494,9 @@ class Queue final : public PulseOutputQueue {
   bool writingLocked() const {
     return running_ && !failed_ && stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
+
+  // Whether the owner's audio may be written: once the start has settled.
+  bool writingAudioLocked() const { return writingLocked() && settle_ == Settle::kDone; }
 
   // Writes up to `length` bytes of `from` (zeros when null) as far as the server has room; the bytes
   // written, or none when the stream failed.
@@ -491,6 +534,7 @@ class Queue final : public PulseOutputQueue {
       done += chunk;
     }
     if (done) {
+      writableAfterWrite_ = writable - done;
       std::lock_guard state(state_);
       lastProgress_ = pa_rtclock_now();
       heldBytes_ = heldLocked(lastProgress_) + done;
@@ -502,7 +546,7 @@ class Queue final : public PulseOutputQueue {
   // Loop's lock held: writes the queued audio, as much as the server has room for, and hands back every
   // buffer written in full.
   void writeAudioLocked() {
-    if (!writingLocked()) return;
+    if (!writingAudioLocked()) return;
     for (;;) {
       std::shared_ptr<Slot> slot;
       std::uint32_t offset = 0, size = 0;
@@ -513,16 +557,13 @@ class Queue final : public PulseOutputQueue {
         slot = pending_.front().slot;
         offset = pending_.front().offset, size = pending_.front().size;
         held = heldLocked(pa_rtclock_now());
-        // A stream's first audio covers the server's start as well: the sink may read up to its latency
-        // ahead at once when it takes on the stream's, which the owner's margin for the link does not.
-        lead = playedAudio_ ? leadBytes_.value_or(kGapLead) : std::max(leadBytes_.value_or(0), kStartLead);
+        lead = leadBytes_.value_or(kGapLead);
       }
       if (afterSilence_) {
         // Audio after silence: the lead first (the owner's target, when it gave one), so that the next
         // frame has a margin.
         if (held < lead && !writeBytesLocked(nullptr, lead - held)) return;
         afterSilence_ = false;
-        playedAudio_ = true;
       }
       // The slot's bytes are the queue's while it is queued: the owner does not touch them.
       const std::optional<size_t> written = writeBytesLocked(slot->storage.get() + offset, size - offset);
@@ -576,6 +617,7 @@ class Queue final : public PulseOutputQueue {
   void guardLocked() {
     if (!writingLocked() || guard_ == nullptr) return;
     const pa_usec_t now = pa_rtclock_now();
+    if (settleLocked(now) || !writingLocked()) return;
     size_t piece = 0;
     {
       std::lock_guard state(state_);
@@ -657,6 +699,8 @@ class Queue final : public PulseOutputQueue {
       for (auto& slot : back) slot->queued = false;
     }
     for (auto& slot : back) handBack(std::move(slot));
+    // A stream that fails while its start settles fails the start.
+    if (starting_) finishStartLocked(std::move(starting_), kFailed);
   }
 
   void failStartLocked(platform::StartDone done) {
@@ -709,7 +753,9 @@ class Queue final : public PulseOutputQueue {
   std::unique_ptr<queries::SinkLookup> lookup_;  // looking up the sink that feeds device_
   pa_stream* stream_ = nullptr;
   bool afterSilence_ = true;                // what was written last is silence (or nothing yet)
-  bool playedAudio_ = false;                // audio has been written
+  size_t writableAfterWrite_ = size_t(-1);  // the room left after the last write; none yet: the most
+  enum class Settle { kWaiting, kDraining, kDone };
+  Settle settle_ = Settle::kWaiting;        // the start's silence: before the server's first request, after it
   std::optional<std::uint32_t> leadBytes_;  // guarded by state_; the owner's lead, once it gave one
   pa_time_event* watchdog_ = nullptr;
   pa_time_event* guard_ = nullptr;       // looks again when the server should be down to the guard

@@ -19,7 +19,10 @@
 // Threads: newOutput, setCurrentDevice, allocateBuffer and start off the loop thread, and none of them
 // waits for the server: newOutput only starts connecting, setCurrentDevice records the source, and start
 // sends the questions; the connection, the sink's lookup and the stream answer on the loop thread, each
-// leading to the next, and start's done hears the outcome there, within the context's timeout.
+// leading to the next, and start's done hears the outcome there, within the context's timeout. Success
+// comes once the stream has settled: it played silence until the server's first request told what the
+// server holds, and that silence has played down, so the first audio needs no more lead than later audio
+// after silence. Audio enqueued before waits until then.
 // enqueueBuffer, takeStandby and ahead on any thread, the loop thread included; dispose (and destruction)
 // off the loop thread. Enqueueing audio writes into the stream from the calling thread, under the loop's
 // lock, which the loop thread holds already; standby buffers, takeStandby and ahead take only the queue's

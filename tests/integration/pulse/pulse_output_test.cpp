@@ -2,6 +2,7 @@
 // is recorded back from it, and the buffer callbacks arrive one per buffer on the queue's strand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -415,6 +416,78 @@ TEST_F(PulseOutput, StandbySilenceIsPlayedOnlyAsTheServerNeedsIt) {
   EXPECT_EQ(player.unexpected, 0);
   EXPECT_EQ(player.enqueueFailures, 0);
   EXPECT_EQ(player.wrongThread, 0);
+}
+
+TEST_F(PulseOutput, OnceStartedTheFirstAudioIsLedByTheOwnersLeadAndNeverRunsDry) {
+  // As the core plays a phone's frames: standby silence queued, and each frame, paced at 20 ms, put in a
+  // standby buffer taken back at once, with the owner's lead set before. The start has settled when it
+  // succeeds: the server has played its start's silence down, and the first audio finds only the lead
+  // ahead of it (not a lead for the server's own start), and the stream then plays without silence inside
+  // although the server moved after it became ready.
+  const std::string uid = loopbackUID();
+  testing::Recorder recorder(uid);
+  ASSERT_TRUE(recorder.ok()) << recorder.error();
+  Player player;
+  player.refill = [](OutputBuffer& b) {
+    std::memset(b.audioData, 0, kBufferBytes);
+    b.standby = true;
+  };
+  ASSERT_EQ(player.open(output, uid), kOk);
+  const std::optional<std::chrono::nanoseconds> settled = player.queue->ahead();
+  ASSERT_TRUE(settled);
+  EXPECT_LE(*settled, 5ms) << "the start's silence has played down";
+
+  constexpr std::size_t kFrames = 100;
+  constexpr auto kLead = 10ms;
+  const std::vector<std::uint8_t> played = testing::pattern(kFrames);
+  std::optional<std::chrono::nanoseconds> first;
+  auto due = std::chrono::steady_clock::now();
+  for (std::size_t n = 0; n < kFrames; ++n, due += 20ms) {
+    std::this_thread::sleep_until(due);
+    OutputBuffer* buffer = nullptr;
+    // A standby buffer comes back within a frame (three are queued).
+    for (auto until = due + 20ms; !buffer && std::chrono::steady_clock::now() < until;) {
+      if (!(buffer = player.queue->takeStandby())) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(buffer, nullptr) << "frame " << n;
+    {
+      std::lock_guard lock(player.mutex);
+      player.queued.erase(buffer);
+    }
+    std::memcpy(buffer->audioData, played.data() + n * kBufferBytes, kBufferBytes);
+    buffer->standby = false;
+    player.queue->setLead(kLead);
+    ASSERT_EQ(player.enqueue(*buffer), kOk);
+    if (n == 0) first = player.queue->ahead();
+  }
+  ASSERT_TRUE(first);
+  // The lead (topped up with silence) and the frame's own 20 ms.
+  EXPECT_GE(*first, kLead + 20ms - 1ms);
+  EXPECT_LE(*first, kLead + 20ms + 2ms);
+
+  std::vector<std::uint8_t> recorded;
+  std::size_t start = 0;
+  const bool complete = player.waitUntil(
+      [&] {
+        recorded = recorder.data();
+        // From the pattern's first bytes: the recording may begin with what an earlier stream played.
+        const auto found = std::search(recorded.begin(), recorded.end(), played.begin(), played.begin() + 64);
+        start = std::size_t(found - recorded.begin());
+        return found != recorded.end() && recorded.size() >= start + played.size();
+      },
+      5s);
+  player.stop();
+  player.queue->dispose();
+  recorder.stop();
+  ASSERT_TRUE(complete) << "recorded " << recorded.size() << " bytes";
+  std::size_t firstDifference = 0;
+  while (firstDifference < played.size() && recorded[start + firstDifference] == played[firstDifference])
+    ++firstDifference;
+  EXPECT_EQ(firstDifference, played.size()) << "the stream parts from what was played at byte " << firstDifference
+                                            << " (frame " << firstDifference / kBufferBytes << ")";
+  EXPECT_EQ(player.unexpected, 0);
+  EXPECT_EQ(player.wrongThread, 0);
+  EXPECT_EQ(player.enqueueFailures, 0);
 }
 
 TEST_F(PulseOutput, DisposedFromAnotherThreadWhilePlayingDeliversNoFurtherCallback) {
