@@ -202,10 +202,10 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
 }
 
 void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
-  // The stream's first second: the output's start lead (which may exceed the target) and the server's own
-  // start (its first request re-bases the output's estimate; a server that starts playing late holds
-  // more) set a base delay that is no drift. What the second ends with above the target, as far as the
-  // start lead and the report's steps explain it, is accepted: it is not drained, and it counts as margin
+  // The stream's first second: what the output leads the first audio by (which may exceed the target) and
+  // what the server does at its start (a report that re-bases, a server that holds more than it said) set
+  // a base delay that is no drift. What the second ends with above the target, as far as the first
+  // blocks and the report's steps explain it, is accepted: it is not drained, and it counts as margin
   // when the target rises. A rise at a frame that came late is the silence the output played while it
   // waited for it: no step. The first block is reported before the output's lead is in place and says
   // nothing.

@@ -34,11 +34,11 @@
 // or caught up below, so the first late frames of a jittery link neither have their margin compressed away nor find the
 // output dry again after it has run dry once.
 //
-// The stream's first second. What the output holds at a stream's start is set by its start lead (which
-// covers the server's own start, more than the target) and by the server: its first request re-bases the
-// output's estimate, by what the sink read ahead at once or what a server that began playing late still
-// holds (-8 to +56 ms on the servers measured). None of it is drift. The base delay the second ends with
-// is accepted, as far as the start and the report's steps in that second
+// The stream's first second. The output leads a stream's first audio as any audio after silence, on a
+// server whose start has settled (the pulse output plays silence until the server's first request has
+// told what it holds). What the second still shows above the target (a server that holds more than
+// its report said, an output that leads by more than asked) is no drift. The base delay the second ends
+// with is accepted, as far as the start and the report's steps in that second
 // explain it (a fast phone's ramp they do not; a rise at a late frame is that frame's silence, not a
 // step), up to kFloor + kMaxOffset: it is not drained, and it is margin for a target that rises later.
 // In that second only frames that came late are caught up, down to what would be accepted so far.

@@ -53,8 +53,8 @@ class QuietOutput;
 // is enqueued and its buffer handed back at the next service() once what is held ahead, with the buffers
 // already lent out at 20 ms each, is within 40 ms; standby silence waits, is given back to takeStandby
 // within the same limit, and is played in 2 ms pieces only when what the device holds is down to 2 ms;
-// audio after silence starts with the owner's lead (setLead) held ahead, or 16 ms (12 ms after a gap)
-// without one.
+// audio after silence, a stream's first included (the pulse output's start has settled by then), starts
+// with the owner's lead (setLead) held ahead, or 12 ms without one.
 class QuietQueue final : public platform::AudioOutputQueue {
  public:
   using Nanos = std::chrono::nanoseconds;
@@ -77,7 +77,7 @@ class QuietQueue final : public platform::AudioOutputQueue {
       standby_.push(&buffer);
       return platform::kOk;
     }
-    if (afterSilence_) end_ = std::max(end_, now_ + (lead_ ? *lead_ : playedAudio_ ? kGapLead : kStartLead));
+    if (afterSilence_) end_ = std::max(end_, now_ + lead_.value_or(kGapLead));
     afterSilence_ = false, playedAudio_ = true;
     end_ = std::max(end_, now_) + Nanos(std::int64_t(buffer.audioDataByteSize / 4) * 1'000'000'000 / 48000);
     written_.push(&buffer);
@@ -119,9 +119,9 @@ class QuietQueue final : public platform::AudioOutputQueue {
   }
 
  private:
-  static constexpr Nanos kGuard = std::chrono::milliseconds(2), kStartLead = std::chrono::milliseconds(16),
-                         kGapLead = std::chrono::milliseconds(12), kHandBackAt = std::chrono::milliseconds(40),
-                         kMostAhead = std::chrono::milliseconds(60), kBuffer = std::chrono::milliseconds(20);
+  static constexpr Nanos kGuard = std::chrono::milliseconds(2), kGapLead = std::chrono::milliseconds(12),
+                         kHandBackAt = std::chrono::milliseconds(40), kMostAhead = std::chrono::milliseconds(60),
+                         kBuffer = std::chrono::milliseconds(20);
   bool mayLend() const { return std::max(end_ - now_, Nanos{0}) + lent_ * kBuffer <= kHandBackAt; }
   std::optional<Nanos> lead_;
   int lent_ = 0;  // buffers handed back (or taken as standby) not enqueued again

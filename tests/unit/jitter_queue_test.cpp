@@ -206,7 +206,7 @@ TEST(JitterQueuePlayout, DriftIsAbsorbedBySlippingSamplesAndMeasured) {
 
 TEST(JitterQueuePlayout, AStartAboveTheTargetIsKeptUnlessALateFramesSilenceRaisedIt) {
   // An output that starts a stream with too little or too much ahead. Too little is repeated up at 1 ms a
-  // second. More than the target (the output's start lead, the server's own start) is no drift: it
+  // second. More than the target (an output that leads by more, the server's own start) is no drift: it
   // stays, and the stream is the exact conversion, also when a frame came late but found audio ahead of
   // it. A frame later than what was ahead finds the output dry: the silence it played is delay, caught
   // up by whole periods once the frame's margin lapses.
