@@ -90,6 +90,7 @@ JitterQueue::Block& JitterQueue::reserveSlot(Nanos now) {
   ++stats_.blocks;
   block.arrival = now;
   block.lateness = Nanos{0};
+  block.earlier = Nanos{0};
   return block;
 }
 
@@ -104,6 +105,8 @@ Nanos JitterQueue::measureLateness(Nanos now) {
     return e;
   };
   std::int64_t late = envelope() == std::numeric_limits<std::int64_t>::max() ? 0 : x - envelope();
+  // A frame earlier than the grid so far: those before it were late by that much more than they seemed.
+  earlier_ = Nanos{std::max<std::int64_t>(-late, 0)};
   if (late > kRestartLateness.count()) {  // a new grid from this frame on
     envelopeSecond_.fill(kNone);
     driftSpan_.fill(kNone);
@@ -120,9 +123,12 @@ Nanos JitterQueue::measureLateness(Nanos now) {
   envelope_[slot] = std::min(envelope_[slot], x);
   late = std::max<std::int64_t>(x - envelope(), 0);
 
-  // The margin: at once for a late frame, held while frames about as late keep coming.
-  if (sequence_ >= marginUntil_) margin_ = Nanos{0};
-  if (Nanos{late} > kFloorCovers) {
+  // The margin: at once for a late frame, held while frames about as late keep coming. A frame that a
+  // measured target covers with its own guard asks for none: the tail is known to end below it.
+  if (sequence_ >= marginUntil_) margin_ = Nanos{0}, marginLate_ = 0;
+  const bool covered = sequence_ >= kRetargetFrom && Nanos{late} + kBoundedGuard <= target_;
+  if (Nanos{late} > kFloorCovers && !covered) {
+    ++marginLate_;
     const Nanos wanted = std::min((sequence_ < kRetargetFrom ? 2 : 1) * Nanos{late} + kLatenessGuard, kMaxTarget);
     if (wanted + kTargetStep >= margin_) {
       margin_ = std::max(margin_, wanted);
@@ -194,6 +200,7 @@ std::int32_t JitterQueue::append(const std::uint8_t* payload, std::int32_t previ
   if (sequence_ >= kRetargetFrom && sequence_ % kRetargetEvery == 0) retarget();
   Block& block = reserveSlot(now);
   block.lateness = lateness;
+  block.earlier = earlier_;
   block.adopted.reset();
   const std::int32_t carry = ConvertFrame(payload, previous, block.bytes.data());
   block.frames = kBlockFrames;
@@ -212,12 +219,18 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
   if (!firstPull_) firstPull_ = now;
   const Nanos age = now - *firstPull_;
   if (age < kSettle) {
-    if (age > Nanos{0} && age < kSettle / 10) startBase_ = startBase_ ? std::min(*startBase_, base) : base;
-    if (age >= kSettle * 3 / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, base) : base;
+    // A frame earlier than the grid so far raises the base delay by what the frames before it were late,
+    // as they now turn out to have been: that is the link's, not the output's, and is measured out.
+    regrid_ += block.earlier;
+    const Nanos onGrid = base - regrid_;
+    // Once a frame came late the output may have led what followed by its margin: the controller's own.
+    if (age > Nanos{0} && age < kSettle / 10 && margin_ == Nanos{0})
+      startBase_ = startBase_ ? std::min(*startBase_, onGrid) : onGrid;
+    if (age >= kSettle * 3 / 4) settledBase_ = settledBase_ ? std::min(*settledBase_, onGrid) : onGrid;
     // The report re-bases in a step; a fast phone raises the base delay a little every block.
-    if (lastBase_ && age > Nanos{0} && block.lateness <= kBelow && base - *lastBase_ > kReportStep)
-      steps_ += base - *lastBase_;
-    lastBase_ = base;
+    if (lastBase_ && age > Nanos{0} && block.lateness <= kBelow && onGrid - *lastBase_ > kReportStep)
+      steps_ += onGrid - *lastBase_;
+    lastBase_ = onGrid;
   } else if (!settled_) {
     settled_ = true;
     if (startBase_ && settledBase_) {
@@ -276,6 +289,28 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
       return;
     }
     ppm_ = kMaxDrainPpm;  // nothing periodic or quiet to take out: single frames at the most
+  }
+  // Far below the margin that late frames keep confirming (a jittery link, before the histogram knows it):
+  // whole periods put into each block that goes out, so that the next frame as late finds audio ahead of
+  // it, not silence. One late frame alone (a clean link, a thread that woke late) changes nothing, and a
+  // target that rose is repeated up to (above): the histogram's first reads of a new jitter overshoot.
+  const Nanos below = (marginLate_ >= kMarginConfirmations ? margin_ : Nanos{0}) - (base - slack);
+  if (settled_ && complete && below >= kStretchBelow) raising_ = true;
+  if (raising_) {
+    if (below <= kBelow || !complete) {
+      raising_ = false;
+      ppm_ = 0;
+      slipCredit_ = 0;
+      return;
+    }
+    const auto most = std::uint32_t(std::clamp<std::int64_t>(FramesOf(below), 0, kMaxStretchPerBlock));
+    const std::uint32_t added = StretchBlock(block.bytes.data(), block.frames, most);
+    if (added) {
+      block.frames += added;
+      stats_.stretchedFrames += added;
+      return;
+    }
+    ppm_ = -kMaxDrainPpm;  // nothing periodic or quiet to put in, or less than a period: single frames
   }
   slip(block);
 }

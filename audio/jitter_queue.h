@@ -29,10 +29,15 @@
 // Margin. The histogram needs seconds of frames; a late frame counts at once. A frame later than
 // kFloorCovers sets the margin to its lateness plus kLatenessGuard (twice its lateness before the
 // histogram is first read: one late frame says little yet of how late the next will be; a later one
-// raises it, one about as late keeps it), held for kMarginHold after the last such frame. The margin is not repeated up
-// to: it is what audio after silence is led to (the larger of target and margin, `lead()`) and what nothing is drained
-// or caught up below, so the first late frames of a jittery link neither have their margin compressed away nor find the
-// output dry again after it has run dry once.
+// raises it, one about as late keeps it), held for kMarginHold after the last such frame. Once the target
+// is measured, a frame it covers with kBoundedGuard to spare sets none. The margin is what audio after
+// silence is led to (the larger of target and margin, `lead()`) and what nothing is drained or caught up
+// below, so the first late frames of a jittery link neither have their margin compressed away nor find
+// the output dry again after it has run dry once. It is not repeated up to for one late frame (a clean
+// link, a thread that woke late: the audio stays as it was); once kMarginConfirmations late frames have
+// come while it holds, the link is jittery, and a base delay kStretchBelow or more below it is raised at
+// once by whole pitch periods put into each block that goes out (audio/time_scale.h), so that the next
+// frame as late finds audio ahead of it rather than silence.
 //
 // The stream's first second. The output leads a stream's first audio as any audio after silence, on a
 // server whose start has settled (the pulse output plays silence until the server's first request has
@@ -40,7 +45,9 @@
 // its report said, an output that leads by more than asked) is no drift. The base delay the second ends
 // with is accepted, as far as the start and the report's steps in that second
 // explain it (a fast phone's ramp they do not; a rise at a late frame is that frame's silence, not a
-// step), up to kFloor + kMaxOffset: it is not drained, and it is margin for a target that rises later.
+// step; a frame earlier than the grid so far shows the frames before it late, no step either; and once a
+// frame came late, what followed may have been led by the margin, so the start is what came before it),
+// up to kFloor + kMaxOffset: it is not drained, and it is margin for a target that rises later.
 // In that second only frames that came late are caught up, down to what would be accepted so far.
 //
 // Steering. What is steered is each block's base delay: its delay plus its lateness, the delay that a
@@ -83,9 +90,11 @@ namespace korvane::audio {
 
 inline constexpr std::size_t kPlaybackBufferBytes = 3840;  // 960 stereo frames at 48 kHz, 20 ms
 inline constexpr std::size_t kBlockFrames = 960;
-// The most frames repeated in one block (1 %), and so what an output buffer must hold.
+// The most frames repeated in one block (1 %), the most put in as a period (10 ms), and so what an output
+// buffer must hold.
 inline constexpr std::size_t kMaxRepeatedPerBlock = 10;
-inline constexpr std::size_t kMaxBlockFrames = kBlockFrames + kMaxRepeatedPerBlock;
+inline constexpr std::size_t kMaxStretchPerBlock = 480;
+inline constexpr std::size_t kMaxBlockFrames = kBlockFrames + kMaxStretchPerBlock + kMaxRepeatedPerBlock;
 inline constexpr std::size_t kMaxBlockBytes = kMaxBlockFrames * 4;
 inline constexpr std::size_t kJitterCapacity = 8;
 
@@ -103,6 +112,8 @@ inline constexpr Nanos kFloorCovers = std::chrono::milliseconds(4);
 inline constexpr Nanos kBelow = std::chrono::milliseconds(2);
 inline constexpr Nanos kAbove = std::chrono::milliseconds(3);
 inline constexpr Nanos kCompressAbove = std::chrono::milliseconds(10);
+inline constexpr Nanos kStretchBelow = std::chrono::milliseconds(10);
+inline constexpr int kMarginConfirmations = 3;
 inline constexpr Nanos kBound = std::chrono::milliseconds(200);
 inline constexpr Nanos kBacklogLateness = std::chrono::milliseconds(35);
 inline constexpr Nanos kMarginHold = std::chrono::seconds(10);
@@ -128,6 +139,7 @@ struct JitterStatistics {
   std::uint64_t repeated = 0;          // frames repeated by the controller
   std::uint64_t leftOut = 0;           // single frames left out by the controller
   std::uint64_t compressedFrames = 0;  // frames removed by taking out pitch periods
+  std::uint64_t stretchedFrames = 0;   // frames added by putting in pitch periods
   std::uint64_t hiccups = 0;           // backlogs caught up
   std::optional<double> driftPpm;      // the phone's clock against ours, positive: the phone is fast
   std::optional<Nanos> lastDelay;      // the last block's delay
@@ -175,6 +187,7 @@ class JitterQueue {
     bool sound = false;
     Nanos arrival{};
     Nanos lateness{};
+    Nanos earlier{};         // how much earlier than the grid so far it came
     PlaybackBuffer adopted;  // a block given to add(), in place of `bytes`
     const std::uint8_t* data() const { return adopted ? adopted.get() : bytes.data(); }
   };
@@ -196,6 +209,7 @@ class JitterQueue {
   std::array<std::int64_t, kEnvelopeSeconds> envelopeSecond_{};
   std::optional<Nanos> lastArrival_;
   bool inBacklog_ = false;
+  Nanos earlier_{0};  // the last frame's: how much earlier than the grid before it
   // Drift: the envelope's minimum per 10 s, the last minute of them.
   static constexpr std::size_t kDriftSpans = 7;
   std::array<std::int64_t, kDriftSpans> driftMinimum_{};
@@ -210,17 +224,20 @@ class JitterQueue {
   bool bounded_ = false;  // the target covers a tail that stops
   Nanos margin_{0};
   std::int64_t marginUntil_ = 0;  // the frame from which the margin lapses
+  int marginLate_ = 0;            // frames later than kFloorCovers while the margin holds
 
   // Steering.
   std::optional<std::int64_t> second_;
   std::optional<Nanos> secondMinimum_, secondMaximum_;  // of the base delay, this second
   std::optional<Nanos> delayMinimum_;                   // of the delay, this second
   bool catchingUp_ = false;
+  bool raising_ = false;
   std::optional<Nanos> firstPull_, startBase_, settledBase_;
   bool settled_ = false;
   Nanos accepted_{0};  // the base delay the start settled at, left in place
   std::optional<Nanos> lastBase_;
-  Nanos steps_{0};  // the base delay's rises in steps, in the first second
+  Nanos steps_{0};   // the base delay's rises in steps, in the first second
+  Nanos regrid_{0};  // what frames earlier than the grid before them showed, in the first second
   std::int32_t ppm_ = 0;
   std::int64_t slipCredit_ = 0;  // in millionths of a frame
   JitterStatistics stats_;

@@ -1,5 +1,6 @@
 #pragma once
-// Playing a block faster without changing its pitch: whole pitch periods are taken out, cross-faded.
+// Playing a block faster or slower without changing its pitch: whole pitch periods are taken out, or put
+// in, cross-faded.
 //
 // A backlog (frames a link held back and then delivered together, or the delay a late frame left behind)
 // plays out sooner when each block goes out shorter. Leaving out single samples, as for clock drift,
@@ -11,6 +12,10 @@
 // and where the rest follows. A quiet block (breath, a pause) takes out up to half the block the same
 // way, without needing a period. Noise-like, loud blocks are left as they are. No look-ahead: the block
 // is changed in place, with nothing held back, and a block that is not compressed is not touched.
+//
+// Stretching is the same operation the other way round, for a delay that must rise (a link found to be
+// jittery, whose frames need more audio ahead of them than the output holds): one period more, the
+// block's second period cross-faded into its first, so that the block begins and ends as it did.
 #include <cstdint>
 
 namespace korvane::audio {
@@ -27,5 +32,8 @@ inline constexpr std::int32_t kQuietRms = 200;
 // at most `most` frames, in place. Returns the frames removed: 0 when the block has no period to take
 // out, is too short, or `most` is below the shortest period.
 std::uint32_t CompressBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most);
+// Puts one whole period (at most `most` frames) into `frames` stereo frames at `bytes`, which has room for
+// `frames + most`, in place. Returns the frames added: 0 as for CompressBlock.
+std::uint32_t StretchBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most);
 
 }  // namespace korvane::audio

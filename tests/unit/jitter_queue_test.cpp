@@ -90,6 +90,8 @@ Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = f
   std::int32_t carry = 0;
   std::vector<std::uint8_t> out(kMaxBlockBytes);
   Nanos lastArrival{0};
+  // Each frame's lateness is asked once: a link that draws it at random draws it once per frame.
+  std::optional<std::pair<std::int64_t, Nanos>> late;
   auto play = [&](Nanos now) {
     const Pulled p = q.pull(out.data(), now, output.ahead(now, q));
     if (p.silence) return false;
@@ -101,7 +103,8 @@ Outcome Simulate(JitterQueue& q, const Link& link, Nanos duration, bool keep = f
   };
   for (;;) {
     const Nanos sendAt{std::int64_t(double(link.phase.count()) + double(run.sent) * phonePeriod)};
-    const Nanos arrival = std::max(lastArrival, sendAt + link.late(run.sent));
+    if (!late || late->first != run.sent) late = {run.sent, link.late(run.sent)};
+    const Nanos arrival = std::max(lastArrival, sendAt + late->second);
     const Nanos serviceAt = q.count() ? output.end - ModelOutput::kTakes : output.end - ModelOutput::kGuard;
     if (serviceAt < arrival) {
       if (serviceAt >= duration) break;
@@ -453,7 +456,7 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
       const Outcome run = Simulate(q, Link{.late = [&](std::int64_t) { return row.jitter(random); }}, 200s);
       EXPECT_GE(q.target(), row.lowest);
       EXPECT_LE(q.target(), row.highest);
-      EXPECT_LE(run.gapAt.size(), 6u);
+      EXPECT_LE(run.gapAt.size(), 3u);
       EXPECT_LE(run.silence, 60ms) << "silence inside the stream, in all";
       for (Nanos at : run.gapAt) EXPECT_LT(at, kMarginHold) << "a gap once the margin is measured";
       EXPECT_EQ(q.statistics().droppedFrames, 0u);
@@ -461,6 +464,49 @@ TEST(JitterQueuePlayout, TheMarginFollowsTheLinksJitter) {
       // The target moves with what the histogram has seen, by a step or so; what it must not do is climb.
       EXPECT_LE(third, second + 5ms) << "no creep";
       EXPECT_LE(third, q.target() + kAbove);
+    }
+  }
+}
+
+// 3 ms of exponential send jitter as the latency bench's phone draws it (its generator and seed): its
+// frame 117, 2.34 s in, is later than any before it but the margin frame 31 set.
+Nanos BenchJitter(std::int64_t n) {
+  static const std::vector<Nanos> late = [] {
+    std::vector<Nanos> v;
+    std::uint32_t seed = 12345;
+    for (int k = 0; k < 9000; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const double u = (double((seed >> 8) & 0xFFFFFF) + 1.0) / double(1 << 24);
+      v.push_back(Nanos{std::int64_t(-3000.0 * std::log(u)) * 1000});
+    }
+    return v;
+  }();
+  return late[std::size_t(n) % late.size()];
+}
+
+TEST(JitterQueuePlayout, AMarginLateFramesKeepConfirmingIsStretchedUpTo) {
+  // Late frames that keep coming confirm the margin the first of them set: the delay is raised to it by
+  // whole periods put in, so that the next frame as late finds audio ahead of it. Fewer late frames, on a
+  // clean link, change nothing: the stream stays the exact conversion.
+  struct Row {
+    const char* name;
+    std::function<Nanos(std::int64_t)> late;
+    Nanos duration;
+    bool stretches;
+  };
+  const Row rows[] = {
+      {"the bench's 3 ms exponential", BenchJitter, 180s, true},
+      {"two frames 5 ms late", [](std::int64_t n) { return n == 20 || n == 60 ? 5ms : 0ms; }, 20s, false},
+      {"one frame 30 ms late", [](std::int64_t n) { return n == 60 ? 30ms : 0ms; }, 20s, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JitterQueue q;
+    const Outcome run = Simulate(q, Link{.late = row.late}, row.duration, !row.stretches);
+    EXPECT_EQ(q.statistics().stretchedFrames > 0, row.stretches);
+    if (row.stretches) {
+      EXPECT_EQ(run.gaps, 0) << "no frame found the output playing silence";
+    } else if (run.gaps == 0) {
+      EXPECT_TRUE(run.output == Converted(run.played));
     }
   }
 }

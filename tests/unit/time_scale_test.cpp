@@ -1,4 +1,5 @@
-// Taking whole pitch periods out of a block: what is removed, and that the block stays continuous.
+// Taking whole pitch periods out of a block or putting them in: what changes, and that the block stays
+// continuous.
 #include "audio/time_scale.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,50 @@ TEST(TimeScale, QuietBlocksLoseUpToHalfAndNoiseNothing) {
     if (row.removed == 0) {
       EXPECT_EQ(block, before) << "a block not compressed is not touched";
     }
+  }
+}
+
+TEST(TimeScale, BlocksGainWholePeriodsAndStayContinuous) {
+  // One period more: the block begins and ends as it did, so that it joins its neighbours as before; what
+  // is put in is a cross-fade of its own second period into its first. Noise gains nothing, untouched.
+  std::mt19937 random(5);
+  std::normal_distribution<> noise(0, 6000);
+  std::vector<std::int16_t> loudNoise(kFrames);
+  for (auto& s : loudNoise) s = std::int16_t(std::clamp(noise(random), -32768.0, 32767.0));
+  struct Row {
+    const char* name;
+    std::vector<std::int16_t> signal;
+    std::uint32_t most;
+    bool grows;
+  };
+  const Row rows[] = {{"110 Hz", Voiced(110, 12000), 480, true},
+                      {"220 Hz", Voiced(220, 12000), 480, true},
+                      {"390 Hz", Voiced(390, 12000), 480, true},
+                      {"220 Hz, at most 300", Voiced(220, 12000), 300, true},
+                      {"quiet", Voiced(200, 150), 480, true},
+                      {"loud noise", loudNoise, 480, false},
+                      {"too little asked", Voiced(200, 12000), 100, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto block = Block(row.signal);
+    block.resize(block.size() + row.most * 4);
+    const auto before = block;
+    const std::uint32_t added = StretchBlock(block.data(), kFrames, row.most);
+    if (!row.grows) {
+      EXPECT_EQ(added, 0u);
+      EXPECT_EQ(block, before) << "a block not stretched is not touched";
+      continue;
+    }
+    ASSERT_GE(added, kShortestPeriod);
+    ASSERT_LE(added, row.most);
+    for (std::uint32_t i = 0; i < added; ++i) ASSERT_EQ(Left(block, i), row.signal[i]) << i;
+    for (std::uint32_t i = 2 * added; i < kFrames + added; ++i) ASSERT_EQ(Left(block, i), row.signal[i - added]) << i;
+    std::int32_t steepest = 0, steepestHere = 0;
+    for (std::uint32_t i = 1; i < kFrames; ++i)
+      steepest = std::max(steepest, std::abs(row.signal[i] - row.signal[i - 1]));
+    for (std::uint32_t i = 1; i < kFrames + added; ++i)
+      steepestHere = std::max(steepestHere, std::abs(Left(block, i) - Left(block, i - 1)));
+    EXPECT_LE(steepestHere, steepest + steepest / 20 + 1);
   }
 }
 
