@@ -327,7 +327,7 @@ def main():
     machine = MachineWatch(args.canary)
     report = {'server': os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio'), 'floor': [], 'streaming': [],
               'jitter': [], 'bursting': [], 'loaded': [], 'floor_loaded': [], 'exact': [], 'hiccup': [],
-              'fast': [], 'jitter_exp': [], 'jitter_uniform': []}
+              'fast': [], 'jitter_exp': [], 'jitter_uniform': [], 'floor_jitter_exp': [], 'floor_jitter_uniform': []}
 
     def measure(seconds=10.0):
         '''Per-thread figures over `seconds` of steady streaming (from 3 s into the stream).'''
@@ -372,6 +372,10 @@ def main():
         for kind, options in runs.items():
             if not args.scenario or kind in args.scenario:
                 report[kind].append(connection(args, mock, machine, *options))
+                # The plain client fed the same jittered frames at the same times: what a client with no
+                # controller makes of that link.
+                if kind.startswith('jitter'):
+                    report['floor_' + kind].append(probe(args, machine, '--floor', *options))
 
     # Six CPU-bound processes alongside, on the same two CPUs as everything else of the run.
     if args.link_only:
@@ -412,7 +416,7 @@ def finish(args, report, korvane, machine):
                   f'per minute {r["minutes"]}; hiccups {r["hiccups"]}; gaps of 2 ms or more {r["gaps_2ms"]}')
     print(f'== {report["server"]}')
     for kind in ('floor', 'streaming', 'jitter', 'bursting', 'exact', 'hiccup', 'fast', 'jitter_exp',
-                 'jitter_uniform', 'floor_loaded', 'loaded'):
+                 'floor_jitter_exp', 'jitter_uniform', 'floor_jitter_uniform', 'floor_loaded', 'loaded'):
         for r in report[kind]:
             line(kind, r)
     for row in (report['streaming'][0].get('threads', []) if report['streaming'] else []):

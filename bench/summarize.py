@@ -83,7 +83,10 @@ def main():
         names = {"floor": "floor (plain client)", "streaming": "streaming", "jitter": "send jitter 0-10 ms",
                  "bursting": "bursts of 5 per 100 ms", "exact": "paced exactly at 20 ms, 60 s",
                  "hiccup": "300 ms held back every 10 s", "fast": "phone clock 3 % fast, 30 s",
-                 "jitter_exp": "send jitter 3 ms exponential", "jitter_uniform": "send jitter 0-20 ms uniform",
+                 "jitter_exp": "send jitter 3 ms exponential",
+                 "floor_jitter_exp": "plain client, send jitter 3 ms exponential",
+                 "jitter_uniform": "send jitter 0-20 ms uniform",
+                 "floor_jitter_uniform": "plain client, send jitter 0-20 ms uniform",
                  "floor_loaded": "floor, 6 CPU hogs", "loaded": "streaming, 6 CPU hogs"}
         for kind, label in names.items():
             for i, r in enumerate(real.get(kind, [])):
@@ -143,6 +146,14 @@ def main():
                     ok = r["median_ms"] - base <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
                     note += (f"; floor +{r['median_ms'] - base:.1f} ms (goal {allowed}), gaps of 2 ms or more "
                              f"{r.get('gaps_2ms', 0)}, median per minute {minutes}: " + ("met" if ok else "MISSED"))
+                    # Against the plain client fed the same frames at the same times.
+                    plain = real.get("floor_" + kind, [])
+                    if i < len(plain):
+                        p = plain[i]
+                        same = r["median_ms"] - p["median_ms"] <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
+                        note += (f"; against the plain client on the same link (median {p['median_ms']:.1f} ms, "
+                                 f"{p.get('gaps_2ms', 0)} gaps of 2 ms or more): {r['median_ms'] - p['median_ms']:+.1f} ms: "
+                                 + ("met" if same else "MISSED"))
                 if kind == "hiccup":
                     lost = r["sent"] - r["frames"]
                     backs = [h["back_ms"] for h in r.get("hiccups", [])]
