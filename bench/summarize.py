@@ -146,14 +146,17 @@ def main():
                     ok = r["median_ms"] - base <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
                     note += (f"; floor +{r['median_ms'] - base:.1f} ms (goal {allowed}), gaps of 2 ms or more "
                              f"{r.get('gaps_2ms', 0)}, median per minute {minutes}: " + ("met" if ok else "MISSED"))
-                    # Against the plain client fed the same frames at the same times.
+                    # Against the plain client fed the same frames at the same times, from capture: its
+                    # blocking writes send some frames later than due, so from-send figures would differ in
+                    # what they count.
                     plain = real.get("floor_" + kind, [])
-                    if i < len(plain):
+                    if i < len(plain) and "capture_median_ms" in r:
                         p = plain[i]
-                        same = r["median_ms"] - p["median_ms"] <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
-                        note += (f"; against the plain client on the same link (median {p['median_ms']:.1f} ms, "
-                                 f"{p.get('gaps_2ms', 0)} gaps of 2 ms or more): {r['median_ms'] - p['median_ms']:+.1f} ms: "
-                                 + ("met" if same else "MISSED"))
+                        more = r["capture_median_ms"] - p["capture_median_ms"]
+                        same = more <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
+                        note += (f"; from capture against the plain client on the same link (median "
+                                 f"{p['capture_median_ms']:.1f} ms, {p.get('gaps_2ms', 0)} gaps of 2 ms or more): "
+                                 f"{more:+.1f} ms: " + ("met" if same else "MISSED"))
                 if kind == "hiccup":
                     lost = r["sent"] - r["frames"]
                     backs = [h["back_ms"] for h in r.get("hiccups", [])]
