@@ -78,19 +78,65 @@ std::size_t JitterQueue::framesWaiting() const {
 
 void JitterQueue::dropFirst() {
   stats_.droppedFrames += slots_[head_].frames;
-  ++stats_.dropped;
+  stats_.dropped += slots_[head_].blocks;
   head_ = (head_ + 1) % kJitterCapacity;
   --count_;
 }
 
+// Shortens a block by whole periods, as far as it has them, towards `to` frames. Returns its frames.
+std::uint32_t JitterQueue::shorten(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t to) {
+  while (frames > to) {
+    const std::uint32_t removed = CompressBlock(bytes, frames, frames - to);
+    if (removed == 0) break;
+    frames -= removed;
+    stats_.compressedFrames += removed;
+  }
+  return frames;
+}
+
+bool JitterQueue::packOldest() {
+  // The oldest two single blocks that follow each other that, each shortened towards half, share one slot if
+  // they then fit about a block's length (a period is rarely half a block exactly): both still play,
+  // faster, in about the time of one.
+  constexpr auto kPacked = std::uint32_t(kBlockFrames * 5 / 4), kHalf = std::uint32_t(kBlockFrames / 2);
+  for (std::size_t i = 0; i + 1 < count_; ++i) {
+    Block& a = slots_[(head_ + i) % kJitterCapacity];
+    Block& b = slots_[(head_ + i + 1) % kJitterCapacity];
+    if (a.adopted || b.adopted || a.blocks != 1 || b.blocks != 1) continue;
+    std::memcpy(packing_.data(), a.bytes.data(), a.frames * kFrameBytes);
+    const std::uint64_t compressedBefore = stats_.compressedFrames;
+    const std::uint32_t first = shorten(packing_.data(), a.frames, kHalf);
+    std::uint8_t* second = packing_.data() + first * kFrameBytes;
+    std::memcpy(second, b.bytes.data(), b.frames * kFrameBytes);
+    const std::uint32_t rest = shorten(second, b.frames, kHalf);
+    if (first + rest > kPacked) {
+      stats_.compressedFrames = compressedBefore;  // nothing of it is kept; the next pair may do
+      continue;
+    }
+    std::memcpy(a.bytes.data(), packing_.data(), (first + rest) * kFrameBytes);
+    a.frames = first + rest;
+    a.blocks = 2;
+    a.sound = a.sound || b.sound;
+    ++stats_.packed;
+    // The slots behind move up by one.
+    for (std::size_t j = i + 1; j + 1 < count_; ++j)
+      slots_[(head_ + j) % kJitterCapacity] = std::move(slots_[(head_ + j + 1) % kJitterCapacity]);
+    --count_;
+    return true;
+  }
+  return false;
+}
+
 JitterQueue::Block& JitterQueue::reserveSlot(Nanos now) {
-  if (count_ == kJitterCapacity) dropFirst();  // the cap: the oldest goes
+  // The cap: the oldest goes, unless two blocks can be packed into one slot.
+  if (count_ == kJitterCapacity && !packOldest()) dropFirst();
   Block& block = slots_[(head_ + count_) % kJitterCapacity];
   ++count_;
   ++stats_.blocks;
   block.arrival = now;
   block.lateness = Nanos{0};
   block.earlier = Nanos{0};
+  block.blocks = 1;
   return block;
 }
 
@@ -373,7 +419,7 @@ Pulled JitterQueue::pull(std::uint8_t* out, Nanos now, std::optional<Nanos> ahea
   delayMinimum_ = delayMinimum_ ? std::min(*delayMinimum_, delay) : delay;
   std::memcpy(out, head.data(), head.frames * kFrameBytes);
   result.frames = head.frames;
-  result.blocksPlayed = 1;
+  result.blocksPlayed = head.blocks;
   result.soundPlayed = head.sound;
   head_ = (head_ + 1) % kJitterCapacity;
   --count_;

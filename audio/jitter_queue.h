@@ -67,8 +67,10 @@
 //   as a hiccup once a block is back within kAbove.
 //
 // Bounds. A block whose delay would exceed kBound (200 ms; with its own 20 ms, 220 ms to the end of its
-// playback) when it goes out is dropped; and at most 8 blocks wait: a block arriving while 8 wait drops
-// the oldest. Both count what they drop.
+// playback) when it goes out is dropped; and at most 8 slots wait: a block arriving while 8 wait packs
+// the oldest two single blocks into one slot, each shortened by whole periods towards half, to at most
+// 25 ms in all (a backlog that arrives at once plays faster, not less of it), or, where they have no
+// periods to take out, drops the oldest. Both bounds count what they drop.
 //
 // Drift. The slope of the envelope over up to a minute is the phone's clock against ours, reported in
 // ppm; the controller itself steers by the base delay, which also holds the output's clock.
@@ -125,7 +127,7 @@ inline constexpr std::size_t kMaxLeftOutPerBlock = 16;
 // What one pull gave.
 struct Pulled {
   bool silence = false;                 // nothing was waiting: 960 frames of zeros, nothing was consumed
-  int blocksPlayed = 0;                 // phone blocks that went out with this pull (0 or 1)
+  int blocksPlayed = 0;                 // phone blocks that went out with this pull (0 to 2)
   bool soundPlayed = false;             // it holds a non-zero sample
   std::uint32_t frames = kBlockFrames;  // stereo frames written (fewer or more for a slipped block)
 };
@@ -140,6 +142,7 @@ struct JitterStatistics {
   std::uint64_t leftOut = 0;           // single frames left out by the controller
   std::uint64_t compressedFrames = 0;  // frames removed by taking out pitch periods
   std::uint64_t stretchedFrames = 0;   // frames added by putting in pitch periods
+  std::uint64_t packed = 0;            // pairs of blocks shortened into one slot at the cap
   std::uint64_t hiccups = 0;           // backlogs caught up
   std::optional<double> driftPpm;      // the phone's clock against ours, positive: the phone is fast
   std::optional<Nanos> lastDelay;      // the last block's delay
@@ -188,10 +191,13 @@ class JitterQueue {
     Nanos arrival{};
     Nanos lateness{};
     Nanos earlier{};         // how much earlier than the grid so far it came
+    int blocks = 1;          // the phone's blocks it holds: two once packed
     PlaybackBuffer adopted;  // a block given to add(), in place of `bytes`
     const std::uint8_t* data() const { return adopted ? adopted.get() : bytes.data(); }
   };
   Block& reserveSlot(Nanos now);
+  bool packOldest();
+  std::uint32_t shorten(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t to);
   void dropFirst();
   Nanos measureLateness(Nanos now);
   void retarget();
@@ -199,6 +205,7 @@ class JitterQueue {
   void slip(Block& block);
 
   std::array<Block, kJitterCapacity> slots_{};
+  std::array<std::uint8_t, 2 * kMaxBlockBytes> packing_{};  // where a pair is packed
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 

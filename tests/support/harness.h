@@ -75,4 +75,16 @@ inline Bytes Frame(std::int16_t sample, std::string_view tag = "PCM!") {
   return out;
 }
 
+// A PCM frame of loud noise (its own for each seed): no period to take out, so it cannot be played faster.
+inline Bytes NoiseFrame(std::uint32_t seed, std::string_view tag = "PCM!") {
+  Bytes out(tag.begin(), tag.end());
+  for (int i = 0; i < 320; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const auto sample = std::uint16_t(std::int16_t(std::int32_t(seed >> 16) - 32768) / 2);
+    out.push_back(std::uint8_t(sample & 0xFF));
+    out.push_back(std::uint8_t(sample >> 8));
+  }
+  return out;
+}
+
 }  // namespace korvane::fakes

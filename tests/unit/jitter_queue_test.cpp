@@ -304,19 +304,61 @@ TEST(JitterQueuePlayout, AStepInTheOutputsReportAtTheStartIsNotDrained) {
   }
 }
 
-TEST(JitterQueuePlayout, BurstOverTheCapDropsTheOldest) {
-  JitterQueue q;
-  std::vector<std::uint8_t> out(kMaxBlockBytes);
-  std::int32_t carry = 0;
-  for (int n = 0; n < 12; ++n) carry = q.append(Payload(n).data(), carry, 1ms);
-  EXPECT_EQ(q.count(), kJitterCapacity);
-  EXPECT_EQ(q.statistics().dropped, 4u);
-  EXPECT_EQ(q.statistics().droppedFrames, 4 * kBlockFrames);
-  const auto expected = Converted(12);
-  const Pulled p = q.pull(out.data(), 20ms);
-  ASSERT_FALSE(p.silence);
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + kPlaybackBufferBytes, expected.begin() + 4 * kPlaybackBufferBytes))
-      << "frame 4 plays first";
+// Frame n of loud noise: no period to take out.
+std::vector<std::uint8_t> Noise(std::int64_t n) {
+  std::vector<std::uint8_t> p(kFramePayloadBytes);
+  std::mt19937 random(std::uint32_t(n) + 1);
+  std::uniform_int_distribution<int> sample(-12000, 12000);
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    const auto s = std::uint16_t(std::int16_t(sample(random)));
+    p[2 * i] = std::uint8_t(s & 0xFF);
+    p[2 * i + 1] = std::uint8_t(s >> 8);
+  }
+  return p;
+}
+
+TEST(JitterQueuePlayout, BurstOverTheCapPacksPairsOrDropsTheOldest) {
+  // Twelve frames at once. A sound with periods: the oldest pairs are shortened into one slot each, and
+  // all twelve play, in order, with no step where two meet. Noise cannot be shortened: the oldest 4 go.
+  for (const bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "noise" : "a tone");
+    JitterQueue q;
+    std::vector<std::uint8_t> out(kMaxBlockBytes);
+    std::int32_t carry = 0;
+    for (int n = 0; n < 12; ++n) carry = q.append((noise ? Noise(n) : Payload(n)).data(), carry, 1ms);
+    EXPECT_EQ(q.count(), kJitterCapacity);
+    const auto& st = q.statistics();
+    if (noise) {
+      EXPECT_EQ(st.dropped, 4u);
+      EXPECT_EQ(st.droppedFrames, 4 * kBlockFrames);
+      EXPECT_EQ(st.packed, 0u);
+      const Pulled p = q.pull(out.data(), 20ms);
+      ASSERT_FALSE(p.silence);
+      std::vector<std::uint8_t> expected(5 * kPlaybackBufferBytes);
+      std::int32_t c = 0;
+      for (int n = 0; n < 5; ++n)
+        c = ConvertFrame(Noise(n).data(), c, &expected[std::size_t(n) * kPlaybackBufferBytes]);
+      EXPECT_TRUE(
+          std::equal(out.begin(), out.begin() + kPlaybackBufferBytes, expected.begin() + 4 * kPlaybackBufferBytes))
+          << "frame 4 plays first";
+      continue;
+    }
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.packed, 4u);
+    int played = 0;
+    std::vector<std::int32_t> left;
+    for (Nanos now = 2ms; q.count(); now += 20ms) {
+      const Pulled p = q.pull(out.data(), now);
+      played += p.blocksPlayed;
+      EXPECT_LE(p.frames, kBlockFrames * 5 / 4);
+      for (std::uint32_t i = 0; i < p.frames; ++i)
+        left.push_back(std::int16_t(std::uint16_t(out[4 * i]) | (std::uint16_t(out[4 * i + 1]) << 8)));
+    }
+    EXPECT_EQ(played, 12);
+    // The tone's own steepest step, at 300 Hz and 9000 of amplitude, is about 360 (from the stream's
+    // third sample: the first two rise from silence).
+    for (std::size_t i = 3; i < left.size(); ++i) ASSERT_LE(std::abs(left[i] - left[i - 1]), 400) << i;
+  }
 }
 
 TEST(JitterQueuePlayout, NoBlockGoesOutLaterThanTheBound) {
@@ -349,11 +391,11 @@ Link Hiccups(Nanos held, Nanos every, Nanos first, double ppm) {
 TEST(JitterQueuePlayout, AHiccupsBacklogIsCaughtUpWithinTwoSeconds) {
   // Frames held back, then delivered at once, every 10 s. Within 2 s of the backlog's arrival every frame
   // is again within 10 ms of its delay before; none goes out later than the bound; what is caught up is
-  // taken out as whole periods, and only what exceeds the 8-block cap is dropped.
+  // taken out as whole periods, and nothing is dropped: what the 8 slots cannot hold is packed into them.
   struct Row {
     Nanos held;
     double ppm;
-    bool drops;
+    bool packs;
   };
   const Row rows[] = {{40ms, 0, false}, {100ms, 0, false},  {160ms, 200, false},
                       {300ms, 0, true}, {300ms, 200, true}, {300ms, -200, true}};
@@ -364,7 +406,8 @@ TEST(JitterQueuePlayout, AHiccupsBacklogIsCaughtUpWithinTwoSeconds) {
     const auto& st = q.statistics();
     EXPECT_EQ(st.hiccups, 5u);
     EXPECT_GT(st.compressedFrames, 0u);
-    EXPECT_EQ(st.droppedFrames > 0, row.drops);
+    EXPECT_EQ(st.droppedFrames, 0u);
+    EXPECT_EQ(st.packed > 0, row.packs);
     for (int k = 0; k < 5; ++k) {
       const Nanos held = 10s + k * 10s, back = held + row.held;
       const Nanos before = MedianDelay(run, held - 2s, held);

@@ -133,12 +133,21 @@ TEST(Playback, AcknowledgeCountsPlayedPhoneBuffersOnly) {
   EXPECT_EQ(m.acks(), 2);
 }
 
-TEST(Playback, DroppedBuffersDoNotCount) {
-  Mic m;
-  for (int i = 0; i < 12; ++i) m.channel->send(Frame(1));  // 4 dropped, 8 wait
-  m.play(11);
-  EXPECT_EQ(m.receiver->stream->view().frames, 8);
-  EXPECT_EQ(m.acks(), 0);
+TEST(Playback, DroppedBuffersDoNotCountAndPackedOnesCountEach) {
+  // Twelve buffers at once: of noise, which cannot be played faster, 4 are dropped and 8 wait; of a steady
+  // sound, pairs are packed into one slot each and all 12 play, two of them in one output buffer each.
+  struct Row {
+    bool noise;
+    int frames, acks;
+  };
+  for (const Row row : {Row{true, 8, 0}, Row{false, 12, 1}}) {
+    SCOPED_TRACE(row.noise ? "noise" : "a steady sound");
+    Mic m;
+    for (int i = 0; i < 12; ++i) m.channel->send(row.noise ? NoiseFrame(std::uint32_t(i)) : Frame(1000));
+    m.play(11);
+    EXPECT_EQ(m.receiver->stream->view().frames, row.frames);
+    EXPECT_EQ(m.acks(), row.acks);
+  }
 }
 
 TEST(Playback, StaleCallbackDuringTheNextConnectionIsIgnored) {
