@@ -327,6 +327,9 @@ void JitterQueue::steer(Block& block, Nanos base, bool complete, Nanos now) {
       slipCredit_ = 0;
       return;
     }
+    // A packed slot already plays two blocks in the time of one; a period taken out of it would span where
+    // they meet.
+    if (block.blocks > 1) return;
     const auto most = std::uint32_t(std::clamp<std::int64_t>(FramesOf(excess), 0, block.frames));
     const std::uint32_t removed = CompressBlock(block.bytes.data(), block.frames, most);
     if (removed) {
