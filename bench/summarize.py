@@ -142,7 +142,9 @@ def main():
                 if kind in ("exact", "jitter_exp", "jitter_uniform"):
                     allowed = 10 if kind == "exact" else 15
                     minutes = r.get("minutes", [])
-                    creep = max(minutes) - min(minutes) if len(minutes) > 1 else 0.0
+                    # Creep: a later minute's median above the first's (a delay that falls after the
+                    # first minute, as the target learns the link, is none).
+                    creep = max(minutes[1:]) - minutes[0] if len(minutes) > 1 else 0.0
                     ok = r["median_ms"] - base <= allowed and r.get("gaps_2ms", 0) == 0 and creep <= 3
                     note += (f"; floor +{r['median_ms'] - base:.1f} ms (goal {allowed}), gaps of 2 ms or more "
                              f"{r.get('gaps_2ms', 0)}, median per minute {minutes}: " + ("met" if ok else "MISSED"))
