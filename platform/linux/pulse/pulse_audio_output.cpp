@@ -83,7 +83,9 @@ constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 // exceeds 60 ms, three buffers: a written buffer goes back to its owner only while what is held, and the
 // buffers already lent out (each may come back with 20 ms of audio), stay within kHandBackAt. So a burst
 // of the phone's frames waits in the owner's jitter queue, whose bound and controller apply to it, not in
-// the server's 200 ms of room; and an acknowledged block plays out within 60 ms of being enqueued.
+// the server's 200 ms of room; and an acknowledged block plays out within 60 ms of being enqueued. (A
+// buffer the owner lengthened, to raise its delay by a pitch period or to carry two packed blocks, holds
+// up to 10 ms more: the blocks behind such a buffer then wait up to 70 ms.)
 constexpr std::uint32_t kHandBackAt = 2 * kPeriodBytes;
 
 // A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its
