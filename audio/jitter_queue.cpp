@@ -95,9 +95,9 @@ std::uint32_t JitterQueue::shorten(std::uint8_t* bytes, std::uint32_t frames, st
 }
 
 bool JitterQueue::packOldest() {
-  // The oldest two single blocks that follow each other that, each shortened towards half, share one slot if
-  // they then fit about a block's length (a period is rarely half a block exactly): both still play,
-  // faster, in about the time of one.
+  // The oldest pair of single blocks, one right behind the other, that fits about a block's length once
+  // each is shortened towards half (a period is rarely half a block exactly) shares one slot: both still
+  // play, faster, in about the time of one.
   constexpr auto kPacked = std::uint32_t(kBlockFrames * 5 / 4), kHalf = std::uint32_t(kBlockFrames / 2);
   for (std::size_t i = 0; i + 1 < count_; ++i) {
     Block& a = slots_[(head_ + i) % kJitterCapacity];
