@@ -327,19 +327,24 @@ class Queue final : public PulseOutputQueue {
     return writable != size_t(-1) && writable > writableAfterWrite_;
   }
 
-  pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
+  pa_usec_t watchdogLimit() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()); }
 
-  // Loop thread, every half timeout while running: a server that stopped asking for bytes while buffers
-  // wait (it stopped answering) fails the stream, as a server that went away does.
+  // Loop thread, while running: a server that stopped asking for bytes while buffers wait (it stopped
+  // answering) fails the stream, as a server that went away does. It looks again when the limit would be
+  // passed since the last progress (once a timeout while audio flows, as each frame's write is progress),
+  // and every half timeout while nothing waits, so that a wait that begins is looked at in time.
   static void onWatchdog(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
     auto* queue = static_cast<Queue*>(self);
     const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t limit = pa_usec_t(std::chrono::microseconds(queue->context_->timeout()).count());
+    const pa_usec_t limit = queue->watchdogLimit();
     bool stalled = false;
+    pa_usec_t next = now + limit / 2;
     {
       std::lock_guard state(queue->state_);
       const bool waiting = !queue->pending_.empty() || !queue->standby_.empty() || !queue->written_.empty();
       stalled = !queue->failed_ && waiting && now - queue->lastProgress_ > limit;
+      // Just past the limit: the test above is strict.
+      if (waiting) next = std::max(queue->lastProgress_ + limit + 1000, now + 1000);
     }
     if (stalled) queue->failLocked();
     if (queue->failed_) {
@@ -347,7 +352,7 @@ class Queue final : public PulseOutputQueue {
       queue->watchdog_ = nullptr;
       return;
     }
-    pa_context_rttime_restart(pa_stream_get_context(queue->stream_), event, now + queue->watchdogPeriod());
+    pa_context_rttime_restart(pa_stream_get_context(queue->stream_), event, next);
   }
 
   // Loop thread (or a lock holder, during a disconnect of the context).
@@ -437,7 +442,7 @@ class Queue final : public PulseOutputQueue {
     }
     writableAfterWrite_ = size_t(-1);  // no request counts before the first write
     pa_context* context = pa_stream_get_context(stream_);
-    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
+    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogLimit() / 2, &Queue::onWatchdog, this);
     guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
     noteRequestLocked();
     guardLocked();
