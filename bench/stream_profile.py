@@ -10,6 +10,7 @@ Runs inside scripts/env/with-pulse, with-bluez and with-x, like real_binary.py:
 '''
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -117,9 +118,14 @@ def main():
             subprocess.run([PERF, 'record', '-q', '-g', '-F', '4000', '-o', args.record, '-t', str(tid), '--',
                             'sleep', '10'], capture_output=True)
             print(f'profile: {args.record}', flush=True)
+        out, _ = probe.communicate(timeout=120)
+        result = json.loads(out.strip().splitlines()[-1])
+        print(f'connection: ready after {result["ready_ms"]:.1f} ms, delay p50 {result["median_ms"]:.2f} ms, '
+              f'gaps {len(result["gaps"])}', flush=True)
     finally:
-        probe.kill()
-        probe.communicate()
+        if probe.poll() is None:
+            probe.kill()
+            probe.communicate()
         Channel(sock).end()
         korvane.stop()
 
