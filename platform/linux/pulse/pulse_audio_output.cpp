@@ -76,8 +76,10 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // Once the start has settled, the stream asks for 400 ms with 180 ms requests instead: the same 20 ms of sink
 // latency, and one request per nine buffers, a tenth fewer sleeps of the loop thread while audio flows
 // (bench/NOTES.md). Not from the start: the start waits for the server's first request, which comes once the
-// server has played a minimum request. While the server has not confirmed the change, a request may count
-// room against a target the queue does not know yet, so the estimate is not re-based on it.
+// server has played a minimum request. The estimate is not re-based on a request while the server has not
+// confirmed the change (it may count room against a target the queue does not know yet), nor on the first
+// after: that one the change itself brings, between two of the sink's reads, where what the server holds is
+// not what it holds when the sink's own requests come (it put the estimate 10 ms high: bench/NOTES.md).
 constexpr std::uint32_t kTargetLength = 10 * kPeriodBytes;
 constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
 constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
