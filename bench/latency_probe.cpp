@@ -82,9 +82,11 @@ int Probe(int argc, char** argv) {
   PlainClient plain;
   std::atomic<int> acks{0};
   std::thread reader;
+  double readyMs = 0;  // from the handshake to the reply that the output plays
   if (floor) {
     if (!plain.open()) return 1;
   } else {
+    const auto asked = Clock::now();
     if (!SendAll(fd, link::kHandshakeMicrophone.data(), link::kHandshakeMicrophone.size())) return 1;
     std::uint8_t reply[8];
     std::size_t got = 0;
@@ -94,6 +96,7 @@ int Probe(int argc, char** argv) {
       got += std::size_t(n);
     }
     if (std::memcmp(reply, link::kReplyReady.data(), 8) != 0) return 1;
+    readyMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
     reader = std::thread([fd, &acks] {
       std::uint8_t chunk[256];
       for (;;) {
@@ -255,13 +258,13 @@ int Probe(int argc, char** argv) {
       "\"capture_median_ms\": %.2f, \"capture_p99_ms\": %.2f, \"capture_max_ms\": %.2f, \"minutes\": [%s], "
       "\"hiccups\": [%s], \"gaps_2ms\": %zu, \"silent_frames\": %zu, "
       "\"acks\": %d, \"gaps\": [%s], \"window\": [%.6f, %.6f], \"late_sends\": %d, \"late\": [%s], \"phone_realtime\": "
-      "%s}\n",
+      "%s, \"ready_ms\": %.1f}\n",
       frames, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
       ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), Percentile(fromCapture, 0.5),
       Percentile(fromCapture, 0.99),
       fromCapture.empty() ? 0.0 : *std::max_element(fromCapture.begin(), fromCapture.end()), minutes.c_str(),
       hiccups.c_str(), gaps2ms, silent, acks.load(), where.c_str(), seconds(start + std::chrono::milliseconds(200)),
-      seconds(last), lateSends, lateWhere.c_str(), realtime ? "true" : "false");
+      seconds(last), lateSends, lateWhere.c_str(), realtime ? "true" : "false", readyMs);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/pulse/server_queries.h"
@@ -71,9 +72,19 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // 1024-frame cycles, longer than the controller's band); a cycle that finds less than its size queued plays silence and
 // delays the rest (bench/NOTES.md). Pre-buffering is one frame: the stream plays from the first bytes, and after
 // running dry it resumes with the next ones, dropping nothing.
+//
+// Once the start has settled, the stream asks for 400 ms with 180 ms requests instead: the same 20 ms of sink
+// latency, and one request per nine buffers, a tenth fewer sleeps of the loop thread while audio flows
+// (bench/NOTES.md). Not from the start: the start waits for the server's first request, which comes once the
+// server has played a minimum request. The estimate is not re-based on a request while the server has not
+// confirmed the change (it may count room against a target the queue does not know yet), nor on the first
+// after: that one the change itself brings, between two of the sink's reads, where what the server holds is
+// not what it holds when the sink's own requests come (it put the estimate 10 ms high: bench/NOTES.md).
 constexpr std::uint32_t kTargetLength = 10 * kPeriodBytes;
 constexpr std::uint32_t kBytesPerMillisecond = kRate / 1000 * kFrameBytes;
 constexpr std::uint32_t kMinimumRequest = 4 * kPeriodBytes;
+constexpr std::uint32_t kSteadyTargetLength = 20 * kPeriodBytes;
+constexpr std::uint32_t kSteadyMinimumRequest = 9 * kPeriodBytes;
 constexpr std::uint32_t kPrebuffer = kFrameBytes;
 constexpr std::uint32_t kGuard = 2 * kBytesPerMillisecond;
 constexpr std::uint32_t kPiece = 2 * kBytesPerMillisecond;
@@ -329,19 +340,24 @@ class Queue final : public PulseOutputQueue {
     return writable != size_t(-1) && writable > writableAfterWrite_;
   }
 
-  pa_usec_t watchdogPeriod() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()) / 2; }
+  pa_usec_t watchdogLimit() const { return pa_usec_t(std::chrono::microseconds(context_->timeout()).count()); }
 
-  // Loop thread, every half timeout while running: a server that stopped asking for bytes while buffers
-  // wait (it stopped answering) fails the stream, as a server that went away does.
+  // Loop thread, while running: a server that stopped asking for bytes while buffers wait (it stopped
+  // answering) fails the stream, as a server that went away does. It looks again when the limit would be
+  // passed since the last progress (once a timeout while audio flows, as each frame's write is progress),
+  // and every half timeout while nothing waits, so that a wait that begins is looked at in time.
   static void onWatchdog(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
     auto* queue = static_cast<Queue*>(self);
     const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t limit = pa_usec_t(std::chrono::microseconds(queue->context_->timeout()).count());
+    const pa_usec_t limit = queue->watchdogLimit();
     bool stalled = false;
+    pa_usec_t next = now + limit / 2;
     {
       std::lock_guard state(queue->state_);
       const bool waiting = !queue->pending_.empty() || !queue->standby_.empty() || !queue->written_.empty();
       stalled = !queue->failed_ && waiting && now - queue->lastProgress_ > limit;
+      // Just past the limit: the test above is strict.
+      if (waiting) next = std::max(queue->lastProgress_ + limit + 1000, now + 1000);
     }
     if (stalled) queue->failLocked();
     if (queue->failed_) {
@@ -349,7 +365,7 @@ class Queue final : public PulseOutputQueue {
       queue->watchdog_ = nullptr;
       return;
     }
-    pa_context_rttime_restart(pa_stream_get_context(queue->stream_), event, now + queue->watchdogPeriod());
+    pa_context_rttime_restart(pa_stream_get_context(queue->stream_), event, next);
   }
 
   // Loop thread (or a lock holder, during a disconnect of the context).
@@ -439,7 +455,7 @@ class Queue final : public PulseOutputQueue {
     }
     writableAfterWrite_ = size_t(-1);  // no request counts before the first write
     pa_context* context = pa_stream_get_context(stream_);
-    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogPeriod(), &Queue::onWatchdog, this);
+    watchdog_ = pa_context_rttime_new(context, lastProgress_ + watchdogLimit() / 2, &Queue::onWatchdog, this);
     guard_ = pa_context_rttime_new(context, PA_USEC_INVALID, &Queue::onGuard, this);
     noteRequestLocked();
     guardLocked();
@@ -468,10 +484,31 @@ class Queue final : public PulseOutputQueue {
       return true;
     }
     settle_ = Settle::kDone;
+    steadyRequestsLocked();
     freeStartLimitLocked();
     finishStartLocked(std::move(starting_), kOk);
     writeAudioLocked();
     return false;
+  }
+
+  // Loop's lock held: the steady stream's buffering (above). Should the server not take it, the start's stays.
+  void steadyRequestsLocked() {
+    pa_buffer_attr attributes;
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.tlength = kSteadyTargetLength;
+    attributes.prebuf = kPrebuffer;
+    attributes.minreq = kSteadyMinimumRequest;
+    attributes.fragsize = std::uint32_t(-1);
+    // Kept until the server confirms, and cancelled when the stream closes first, so that the callback never
+    // outlives the queue.
+    bufferChange_ = pa_stream_set_buffer_attr(
+        stream_, &attributes,
+        [](pa_stream*, int, void* self) {
+          auto* queue = static_cast<Queue*>(self);
+          queue->skipRequest_ = true;
+          pa_operation_unref(std::exchange(queue->bufferChange_, nullptr));
+        },
+        this);
   }
 
   // Loop's lock held: `done` hears the outcome on the strand, never inside a call of the queue's nor inside
@@ -664,6 +701,8 @@ class Queue final : public PulseOutputQueue {
 
   // Loop's lock held: what the server told of its room; the estimate starts again from there.
   void noteRequestLocked() {
+    if (bufferChange_ != nullptr) return;
+    if (std::exchange(skipRequest_, false)) return;
     const size_t writable = pa_stream_writable_size(stream_);
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     if (writable == size_t(-1) || granted == nullptr) return;
@@ -733,6 +772,10 @@ class Queue final : public PulseOutputQueue {
       pa_threaded_mainloop_get_api(context_->mainloop())->time_free(guard_);
       guard_ = nullptr;
     }
+    if (bufferChange_ != nullptr) {
+      pa_operation_cancel(bufferChange_);
+      pa_operation_unref(std::exchange(bufferChange_, nullptr));
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -758,6 +801,8 @@ class Queue final : public PulseOutputQueue {
   size_t writableAfterWrite_ = size_t(-1);  // the room left after the last write; none yet: the most
   enum class Settle { kWaiting, kDraining, kDone };
   Settle settle_ = Settle::kWaiting;        // the start's silence: before the server's first request, after it
+  pa_operation* bufferChange_ = nullptr;    // the steady buffering asked for, not yet confirmed
+  bool skipRequest_ = false;                // the next request may be the change's own (above)
   std::optional<std::uint32_t> leadBytes_;  // guarded by state_; the owner's lead, once it gave one
   pa_time_event* watchdog_ = nullptr;
   pa_time_event* guard_ = nullptr;       // looks again when the server should be down to the guard
