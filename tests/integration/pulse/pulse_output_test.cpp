@@ -227,7 +227,14 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
         std::lock_guard lock(seen->mutex);
         calling = false;
       }
-      if (when == When::After) queue->dispose();
+      // An outcome may come before the disposal (a start that fails at once, a thread descheduled between the
+      // two calls); none may come after it.
+      int beforeDisposal = 0;
+      if (when == When::After) {
+        queue->dispose();
+        std::lock_guard lock(seen->mutex);
+        beforeDisposal = seen->outcomes;
+      }
       subject.run();
       std::lock_guard lock(seen->mutex);
       if (when == When::Never) {
@@ -238,7 +245,7 @@ TEST_F(PulseOutput, TheFakeAndTheRealOutputKeepTheStartsContract) {
         EXPECT_EQ(seen->buffersBefore, 0);
         queue->dispose();
       } else {
-        EXPECT_EQ(seen->outcomes, 0) << "a disposed queue reports nothing";
+        EXPECT_EQ(seen->outcomes, beforeDisposal) << "a disposed queue reports nothing";
       }
     }
   }
