@@ -61,13 +61,20 @@ std::uint32_t LagOf(const std::int32_t* x, std::uint32_t frames, std::uint32_t l
   return fine < kVoicedCorrelation ? 0 : lag;
 }
 
+// What both directions share: the block's left samples into `x`, and the lag to take out or put in (0:
+// none, or a block too short or too little asked).
+std::uint32_t Prepare(const std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most,
+                      std::array<std::int32_t, kMaxFrames>& x) {
+  if (frames > kMaxFrames || frames < 2 * kShortestPeriod || most < kShortestPeriod) return 0;
+  for (std::uint32_t i = 0; i < frames; ++i) x[i] = LeftAt(bytes, i);
+  return LagOf(x.data(), frames, std::min({kLongestPeriod, frames / 2, most}));
+}
+
 }  // namespace
 
 std::uint32_t CompressBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most) {
-  if (frames > kMaxFrames || frames < 2 * kShortestPeriod || most < kShortestPeriod) return 0;
   std::array<std::int32_t, kMaxFrames> x;
-  for (std::uint32_t i = 0; i < frames; ++i) x[i] = LeftAt(bytes, i);
-  const std::uint32_t lag = LagOf(x.data(), frames, std::min({kLongestPeriod, frames / 2, most}));
+  const std::uint32_t lag = Prepare(bytes, frames, most, x);
   if (lag == 0) return 0;
   // The first period fades out into the second, which then runs on into the rest of the block.
   for (std::uint32_t i = 0; i < lag; ++i)
@@ -77,10 +84,8 @@ std::uint32_t CompressBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint
 }
 
 std::uint32_t StretchBlock(std::uint8_t* bytes, std::uint32_t frames, std::uint32_t most) {
-  if (frames > kMaxFrames || frames < 2 * kShortestPeriod || most < kShortestPeriod) return 0;
   std::array<std::int32_t, kMaxFrames> x;
-  for (std::uint32_t i = 0; i < frames; ++i) x[i] = LeftAt(bytes, i);
-  const std::uint32_t lag = LagOf(x.data(), frames, std::min({kLongestPeriod, frames / 2, most}));
+  const std::uint32_t lag = Prepare(bytes, frames, most, x);
   if (lag == 0) return 0;
   // After the first period a second one: the block's second period fading into its first, which then runs
   // on, as before, into the second period and the rest of the block.

@@ -299,6 +299,19 @@ def connection(args, mock, machine, *options, measure=None):
     return result
 
 
+def started(args, prefix):
+    '''korvane (args.korvane, args.phone) started with the allocation counter preloaded: (mock, korvane, the
+    counter's file).'''
+    harness.Paths.korvane = os.path.abspath(args.korvane)
+    harness.Paths.phone = os.path.abspath(args.phone)
+    counts = os.path.join(tempfile.mkdtemp(prefix=prefix), 'allocations')
+    mock = Mock()
+    korvane = Korvane(mock, environment={'LD_PRELOAD': os.path.abspath(args.alloc_counter),
+                                         'KORVANE_ALLOC_COUNT_OUT': counts})
+    korvane.wait_started()
+    return mock, korvane, counts
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--korvane', required=True)
@@ -315,14 +328,7 @@ def main():
     parser.add_argument('--scenario', choices=('exact', 'hiccup', 'fast', 'jitter_exp', 'jitter_uniform'),
                         action='append', help="with --link-only: only these of a real link's runs (repeatable)")
     args = parser.parse_args()
-    harness.Paths.korvane = os.path.abspath(args.korvane)
-    harness.Paths.phone = os.path.abspath(args.phone)
-
-    counts = os.path.join(tempfile.mkdtemp(prefix='korvane-bench-'), 'allocations')
-    mock = Mock()
-    korvane = Korvane(mock, environment={'LD_PRELOAD': os.path.abspath(args.alloc_counter),
-                                         'KORVANE_ALLOC_COUNT_OUT': counts})
-    korvane.wait_started()
+    mock, korvane, counts = started(args, 'korvane-bench-')
     pid = korvane.process.pid
     machine = MachineWatch(args.canary)
     report = {'server': os.environ.get('KORVANE_TEST_SERVER', 'pulseaudio'), 'floor': [], 'streaming': [],

@@ -14,14 +14,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'e2e'))
-import harness  # noqa: E402
-from harness import Channel, Korvane, Mock  # noqa: E402
-from real_binary import allocations, threads  # noqa: E402
+from harness import Channel  # noqa: E402
+from real_binary import allocations, started, threads  # noqa: E402
 
 PERF = '/usr/bin/perf'
 FRAME_S = 0.02
@@ -69,14 +67,7 @@ def main():
     parser.add_argument('--syscalls', action='store_true', help='also count system calls per frame (5 s)')
     parser.add_argument('--trace', help='also write 1 s of the thread\'s system calls with times (strace -ttt -T) here')
     args = parser.parse_args()
-    harness.Paths.korvane = os.path.abspath(args.korvane)
-    harness.Paths.phone = os.path.abspath(args.phone)
-
-    counts = os.path.join(tempfile.mkdtemp(prefix='korvane-profile-'), 'allocations')
-    mock = Mock()
-    korvane = Korvane(mock, environment={'LD_PRELOAD': os.path.abspath(args.alloc_counter),
-                                         'KORVANE_ALLOC_COUNT_OUT': counts})
-    korvane.wait_started()
+    mock, korvane, counts = started(args, 'korvane-profile-')
     pid = korvane.process.pid
     seconds = (3 + 10 * args.windows + (10 if args.perf_stat else 0) + (6 if args.syscalls else 0) +
                (2 if args.trace else 0) + (12 if args.record else 0) + 5)

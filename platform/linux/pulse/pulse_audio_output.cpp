@@ -99,6 +99,17 @@ constexpr std::uint32_t kGapLead = 12 * kBytesPerMillisecond;
 // up to 10 ms more: the blocks behind such a buffer then wait up to 70 ms.)
 constexpr std::uint32_t kHandBackAt = 2 * kPeriodBytes;
 
+// The playback stream's buffering: the server's own maximum, pre-buffering of one frame (above).
+pa_buffer_attr BufferAttributes(std::uint32_t targetLength, std::uint32_t minimumRequest) {
+  pa_buffer_attr attributes;
+  attributes.maxlength = std::uint32_t(-1);
+  attributes.tlength = targetLength;
+  attributes.prebuf = kPrebuffer;
+  attributes.minreq = minimumRequest;
+  attributes.fragsize = std::uint32_t(-1);
+  return attributes;
+}
+
 // A buffer handed out by allocateBuffer. Shared between the queue and the callbacks posted for it, so its
 // storage stays valid until the last of them has run or been dropped.
 struct Slot {
@@ -413,12 +424,7 @@ class Queue final : public PulseOutputQueue {
     pa_stream_set_state_callback(stream_, &Queue::onState, this);
     pa_stream_set_write_callback(stream_, &Queue::onWrite, this);
 
-    pa_buffer_attr attributes;
-    attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = kTargetLength;
-    attributes.prebuf = kPrebuffer;
-    attributes.minreq = kMinimumRequest;
-    attributes.fragsize = std::uint32_t(-1);
+    pa_buffer_attr attributes = BufferAttributes(kTargetLength, kMinimumRequest);
     // Full volume, set by us so that no restored per-stream volume or mute alters the samples; the stream
     // stays on the sink that feeds the loopback source. No automatic timing updates: the estimate above
     // needs none, and each would be a request to the server and its reply per write.
@@ -493,12 +499,7 @@ class Queue final : public PulseOutputQueue {
 
   // Loop's lock held: the steady stream's buffering (above). Should the server not take it, the start's stays.
   void steadyRequestsLocked() {
-    pa_buffer_attr attributes;
-    attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = kSteadyTargetLength;
-    attributes.prebuf = kPrebuffer;
-    attributes.minreq = kSteadyMinimumRequest;
-    attributes.fragsize = std::uint32_t(-1);
+    pa_buffer_attr attributes = BufferAttributes(kSteadyTargetLength, kSteadyMinimumRequest);
     // Kept until the server confirms, and cancelled when the stream closes first, so that the callback never
     // outlives the queue.
     bufferChange_ = pa_stream_set_buffer_attr(
