@@ -300,7 +300,12 @@ MicrophoneSummary StreamMicrophone(Session& s, FrameSource& source, const Microp
     }
     if (next.kind == FrameSource::Next::kWait) continue;
 
-    const WriteResult w = s.stream.WriteAll(frame, s.stream.Now() + s.timeout);
+    const Clock::time_point now = s.stream.Now();
+    if (next.due != Clock::time_point::min() && (!summary.latest_send || now - next.due > *summary.latest_send)) {
+      summary.latest_send = now - next.due;
+      summary.latest_frame = summary.frames_sent;
+    }
+    const WriteResult w = s.stream.WriteAll(frame, now + s.timeout);
     if (w.status == IoStatus::kWoken && interrupted()) {
       summary.end = StreamEnd::kInterrupted;  // the computer drops the partial frame with the channel
       break;
@@ -342,6 +347,10 @@ MicrophoneSummary StreamMicrophone(Session& s, FrameSource& source, const Microp
   s.out << "acknowledges received: " << summary.acknowledges << " (expected about "
         << expected / link::kAcknowledgeEvery << ")\n"
         << "ready after: " << Milliseconds(*summary.ready_after) << std::endl;
+  if (summary.latest_send) {
+    s.out << "latest frame: " << Milliseconds(*summary.latest_send) << " after its time (frame " << summary.latest_frame
+          << ")" << std::endl;
+  }
   if (summary.end == StreamEnd::kInterrupted) s.out << "stopped by a signal; closing the channel" << std::endl;
   summary.status = ok ? kExitOk : kExitFailure;
   return summary;

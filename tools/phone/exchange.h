@@ -85,6 +85,9 @@ struct MicrophoneSummary {
   std::size_t frames_sent = 0;
   std::size_t acknowledges = 0;
   std::optional<Clock::duration> ready_after;  // from the handshake sent to "KRV1RDY!" received
+  // Of the paced frames: how long after its time the latest one was sent, and its index from 0.
+  std::optional<Clock::duration> latest_send;
+  std::size_t latest_frame = 0;
 };
 
 // "KRV1MIC!", "KRV1RDY!", then the source's frames, counting acknowledge bytes; prints a summary once the

@@ -1,8 +1,11 @@
 // korvane-phone: a reference peer that plays the phone's side of the link protocol.
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -55,6 +58,21 @@ bool Sleep(Clock::duration delay, Interrupt& interrupt) {
   }
 }
 
+// --realtime: this thread, which paces and sends the frames, runs under SCHED_FIFO at a low real-time
+// priority, above every ordinary process, so that a busy machine does not hold a frame back. Where the
+// system does not allow it, the stream goes on at the usual priority, and says so.
+void TakeRealtimePriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+    std::cerr << "korvane-phone: sending from a real-time thread (SCHED_FIFO " << param.sched_priority << ")"
+              << std::endl;
+  } else {
+    std::cerr << "korvane-phone: no real-time scheduling here (" << std::strerror(errno)
+              << "); sending at the usual priority" << std::endl;
+  }
+}
+
 int RunMicrophoneCommand(const Options& o) {
   // Signals become an event before any thread starts (the capture's loop thread inherits the mask).
   Interrupt interrupt;
@@ -78,6 +96,7 @@ int RunMicrophoneCommand(const Options& o) {
     source = std::make_unique<SamplesSource>(samples, o.burst);
   }
 
+  if (o.realtime) TakeRealtimePriority();
   Backoff backoff;
   for (int attempt = 1;; ++attempt) {
     bool interrupted = false;

@@ -30,6 +30,8 @@ Connection (one of):
 Options:
   --timeout SECONDS   longest wait for each reply, each write and the connection (default 10)
   --burst             mic: send all frames at once instead of in real time
+  --realtime          mic: send from a real-time (SCHED_FIFO) thread where the system allows it (root,
+                      or a real-time priority limit), so that a busy machine does not delay the frames
   --linger SECONDS    mic: longest wait for outstanding acknowledges after the last frame (default 0.5)
   --hold SECONDS      mic: then keep the channel open this long before closing (default 0)
   --source NAME       mic --live: record from this input (a PulseAudio or PipeWire source name)
@@ -129,6 +131,10 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
       o.burst = true;
       continue;
     }
+    if (arg == "--realtime") {
+      o.realtime = true;
+      continue;
+    }
 
     // Options with a value, as "--name value" or "--name=value".
     std::string_view name = arg;
@@ -212,8 +218,8 @@ ParsedArguments ParseArguments(std::span<const std::string_view> args) {
   if (o.command != Command::kText && (o.raw_length || o.text_file)) {
     return Fail("--raw-length and --text-file belong to the text command");
   }
-  if (o.command != Command::kMicrophone && (o.burst || have_linger)) {
-    return Fail("--burst, --linger and --hold belong to the mic command");
+  if (o.command != Command::kMicrophone && (o.burst || o.realtime || have_linger)) {
+    return Fail("--burst, --realtime, --linger and --hold belong to the mic command");
   }
   if (o.command == Command::kMicrophone && o.unchecked) return Fail("--unchecked belongs to text and fn");
   if (o.command != Command::kMicrophone && (o.live || o.reconnect)) {

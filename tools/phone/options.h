@@ -34,6 +34,7 @@ struct Options {
   std::optional<std::uint32_t> raw_length;
   bool unchecked = false;
   bool burst = false;
+  bool realtime = false;  // mic: pace from a real-time thread where the system allows it
 };
 
 struct ParsedArguments {

@@ -25,8 +25,9 @@ FrameSource::Next SamplesSource::Pull(Frame& frame, Clock::time_point now) {
   if (next_ >= FrameCount(samples_.size())) return {Next::kEnd};
   if (now < pacing_.Due()) return {Next::kWait, pacing_.Due()};
   frame = BuildFrame(samples_, next_++);
+  const Clock::time_point due = pacing_.Due();
   pacing_.Sent();
-  return {Next::kFrame};
+  return {Next::kFrame, {}, -1, due};
 }
 
 FrameSource::Next RawSource::Pull(Frame& frame, Clock::time_point now) {
@@ -53,8 +54,9 @@ FrameSource::Next RawSource::Pull(Frame& frame, Clock::time_point now) {
   const std::size_t take = std::min(buffer_.size(), link::kFramePayload);
   frame = FrameOf(std::span(buffer_).first(take));
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(take));
+  const Clock::time_point due = pacing_.Due();
   pacing_.Sent();
-  return {Next::kFrame};
+  return {Next::kFrame, {}, -1, due};
 }
 
 FrameSource::Next LiveSource::Pull(Frame& frame, Clock::time_point) {

@@ -21,6 +21,8 @@ class FrameSource {
     // kWait: ask again at this time, or once `fd` (when not -1) is readable.
     Clock::time_point until{};
     int fd = -1;
+    // kFrame: the time it was due, for a paced frame; min() for one sent as it comes.
+    Clock::time_point due = Clock::time_point::min();
   };
   virtual ~FrameSource() = default;
   // The next frame, into `frame`, when one is due at `now`.

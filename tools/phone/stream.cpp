@@ -4,17 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace korvane::phone {
 namespace {
 
-// Milliseconds until the deadline for poll(), rounded up so that a wait never ends before it.
-int PollTimeout(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+// The time until the deadline for ppoll(), to the nanosecond (poll()'s milliseconds, rounded up, sent
+// paced frames up to a millisecond after their time), at most a minute per wait.
+timespec PollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  left = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(), std::chrono::minutes(1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
 }
 
 bool IsClosedError(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
@@ -26,16 +29,16 @@ constexpr int kWoken = -2;
 int Wait(int fd, short events, Clock::time_point deadline, int wake1 = -1, int wake2 = -1) {
   for (;;) {
     pollfd p[3] = {{fd, events, 0}, {wake1, POLLIN, 0}, {wake2, POLLIN, 0}};
-    const int timeout = PollTimeout(deadline);
-    const int n = poll(p, 3, timeout);  // negative descriptors are skipped
+    const timespec timeout = PollTimeout(deadline);
+    const int n = ppoll(p, 3, &timeout, nullptr);  // negative descriptors are skipped
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n > 0 && p[0].revents != 0) return p[0].revents;  // what arrived is read first
     if (n > 0) return kWoken;
-    if (timeout == 0 || Clock::now() >= deadline) return 0;
-    // poll() woke a little early (its clock is coarser than ours); wait out the rest.
+    if ((timeout.tv_sec == 0 && timeout.tv_nsec == 0) || Clock::now() >= deadline) return 0;
+    // Woken a little early, or a wait of a minute ended; wait out the rest.
   }
 }
 

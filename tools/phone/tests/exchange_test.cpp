@@ -319,7 +319,10 @@ TEST(ExchangePacing, FramesFollowTheClockWithoutDrift) {
   stream.arrivals = {{3ms, B(link::kReplyReady)}};
   std::ostringstream out, err;
   Session session{stream, out, err, 1s};
-  ASSERT_EQ(RunMicrophone(session, Ramp(6 * link::kFrameSamples), {.linger = 0ms}).status, kExitOk);
+  const MicrophoneSummary summary = RunMicrophone(session, Ramp(6 * link::kFrameSamples), {.linger = 0ms});
+  ASSERT_EQ(summary.status, kExitOk);
+  ASSERT_TRUE(summary.latest_send);
+  EXPECT_EQ(*summary.latest_send, 0ms);
   ASSERT_EQ(stream.writes.size(), 7u);
   EXPECT_EQ(stream.writes[0].at, 0ms);
   EXPECT_EQ(stream.writes[1].at, 7ms);  // the reply is read once the handshake's write is done
@@ -333,18 +336,26 @@ TEST(ExchangePacing, LateFramesCatchUpAndBurstSendsBackToBack) {
   slow.arrivals = {{0ms, B(link::kReplyReady)}};
   std::ostringstream out, err;
   Session paced{slow, out, err, 1s};
-  ASSERT_EQ(RunMicrophone(paced, Ramp(3 * link::kFrameSamples), {.linger = 0ms}).status, kExitOk);
+  const MicrophoneSummary late = RunMicrophone(paced, Ramp(3 * link::kFrameSamples), {.linger = 0ms});
+  ASSERT_EQ(late.status, kExitOk);
   ASSERT_EQ(slow.writes.size(), 4u);
   EXPECT_EQ(slow.writes[2].at, 60ms);
   EXPECT_EQ(slow.writes[3].at, 90ms);
+  // Frame 2 was due at 70 ms; what the summary says of the pacing.
+  ASSERT_TRUE(late.latest_send);
+  EXPECT_EQ(*late.latest_send, 20ms);
+  EXPECT_EQ(late.latest_frame, 2u);
+  EXPECT_NE(out.str().find("latest frame: 20.0 ms after its time (frame 2)\n"), std::string::npos) << out.str();
 
   fake::ScriptedStream burst;
   burst.write_cost = 1ms;
   burst.arrivals = {{0ms, B(link::kReplyReady)}};
   Session fast{burst, out, err, 1s};
-  ASSERT_EQ(RunMicrophone(fast, Ramp(3 * link::kFrameSamples), {.burst = true, .linger = 0ms}).status, kExitOk);
+  const MicrophoneSummary sent = RunMicrophone(fast, Ramp(3 * link::kFrameSamples), {.burst = true, .linger = 0ms});
+  ASSERT_EQ(sent.status, kExitOk);
   ASSERT_EQ(burst.writes.size(), 4u);
   EXPECT_EQ(burst.writes[3].at, 3ms);
+  EXPECT_FALSE(sent.latest_send);  // nothing was paced
 }
 
 TEST(CheckText, RefusesWhatTheComputerMustRefuse) {

@@ -60,10 +60,11 @@ TEST(Arguments, EachCommandWithItsOptions) {
   EXPECT_FALSE(fn.options->fd);
   EXPECT_EQ(fn.options->timeout, 10s);
 
-  const ParsedArguments mic = Parse({"mic", "a.wav", "--fd=3", "--burst", "--linger", "2", "--hold=0.3"});
+  const ParsedArguments mic = Parse({"mic", "a.wav", "--fd=3", "--burst", "--linger", "2", "--hold=0.3", "--realtime"});
   ASSERT_TRUE(mic.options) << mic.error;
   EXPECT_EQ(mic.options->argument, "a.wav");
   EXPECT_TRUE(mic.options->burst);
+  EXPECT_TRUE(mic.options->realtime);
   EXPECT_EQ(mic.options->linger, 2s);
   EXPECT_EQ(mic.options->hold, 300ms);
 
@@ -89,6 +90,7 @@ TEST(Arguments, RefusedWithAReason) {
       {{"--fd", "3", "fn", "256", "--unchecked"}, "invalid count"},
       {{"--fd", "3", "fn", "+5"}, "invalid count"},
       {{"--fd", "3", "fn", "5", "--burst"}, "belong to the mic command"},
+      {{"--fd", "3", "text", "x", "--realtime"}, "belong to the mic command"},
       {{"--fd", "3", "text", "x", "--hold", "1"}, "belong to the mic command"},
       {{"--fd", "3", "mic", "a.wav", "--hold", "-1"}, "expected seconds"},
       {{"--fd", "3", "mic", "a.wav", "--raw-length", "1"}, "belong to the text command"},
