@@ -23,6 +23,7 @@
 #include "platform/linux/pulse/pulse_audio_hardware.h"
 #include "platform/linux/pulse/pulse_audio_output.h"
 #include "platform/linux/pulse/pulse_context.h"
+#include "platform/linux/realtime/realtime.h"
 #include "platform/services.h"
 #include "ui/strings.h"
 
@@ -152,7 +153,15 @@ int main(int argc, char** argv) {
   pulse::PulseAudioHardware audioHardware(std::make_shared<pulse::PulseContext>(), mainQueue);
   pulse::PulseContext::Options audio;
   audio.threadName = "korvane-audio";
-  pulse::PulseAudioOutput audioOutput(std::make_shared<pulse::PulseContext>(audio));
+  auto outputContext = std::make_shared<pulse::PulseContext>(audio);
+  // Each phone frame is written there within milliseconds of its arrival, whatever else the machine runs.
+  // Bounded: at worst a silent system bus holds the start up this long, once.
+  if (outputContext->threadId() != 0) {
+    log.line(
+        realtime::MakeRealtime(outputContext->threadId(), QDBusConnection::systemBus(), std::chrono::milliseconds(500))
+            .line);
+  }
+  pulse::PulseAudioOutput audioOutput(outputContext);
   health::BusHealth health(QDBusConnection::sessionBus(), log);
 
   platform::Services services;

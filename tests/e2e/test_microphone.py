@@ -112,8 +112,10 @@ class Microphone(harness.KorvaneTestCase):
         try:
             # korvane-phone waits (--linger) for the acknowledges of the last frames, then holds the channel
             # while the last buffers play; the test's copy of the socket keeps it open until the test ends it.
-            result = phone(self.mock, 'mic', wav, '--linger', '10', '--hold', '0.5', '--timeout', '10',
-                           timeout=60 + seconds)
+            # It sends from a real-time thread where it may, so that the other processes of a busy machine
+            # do not hold a frame back: the link is to be the evenly paced one.
+            result = phone(self.mock, 'mic', wav, '--realtime', '--linger', '10', '--hold', '0.5', '--timeout',
+                           '10', timeout=60 + seconds)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn(f'frames sent: {frames} of {frames}', result.stdout)
             # One acknowledge per ten frames played.
@@ -133,6 +135,8 @@ class Microphone(harness.KorvaneTestCase):
         self.assertEqual(harness.without_figures(lines),
                          [CONNECTED, STATUS['listening'], harness.ENDED, STATUS['idle']])
         self.ended = next(line for line in lines if harness.STREAM_ENDED.fullmatch(line))
+        self.pacing = next((line for line in result.stdout.splitlines() if line.startswith('latest frame: ')),
+                           'the phone did not say how late its latest frame went')
         return recorded[sound[0]:sound[-1] + 1], expected
 
     def test_1_recording_is_the_conversion_of_the_stream(self):
@@ -167,7 +171,7 @@ class Microphone(harness.KorvaneTestCase):
                            min(len(played), len(expected)))
             self.fail(f'{len(played) // 2} frames played for {len(expected) // 2} expected; they part at frame '
                       f'{diverge // 2} ({diverge / 96000:.3f} s): played {list(played[diverge:diverge + 6])}, '
-                      f'expected {expected[diverge:diverge + 6]}; {self.ended}')
+                      f'expected {expected[diverge:diverge + 6]}; {self.ended}; the phone: {self.pacing}')
         wait_no_prompt()
 
     def test_2_prompts_switch_the_default_input_there_and_back(self):

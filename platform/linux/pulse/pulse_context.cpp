@@ -2,8 +2,10 @@
 
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 
 namespace korvane::pulse {
@@ -103,6 +105,12 @@ PulseContext::PulseContext(Options options) : options_(std::move(options)) {
     return;
   }
   strand_ = std::make_unique<LoopStrand>(mainloop_);
+  // Asked through the strand: libpulse 16's pa_threaded_mainloop_once_unlocked aborted here on an
+  // assertion of its own (a defer event freed before it was done with it).
+  std::promise<pid_t> id;
+  std::future<pid_t> told = id.get_future();
+  strand_->async([&id] { id.set_value(gettid()); });
+  threadId_ = told.get();
 }
 
 PulseContext::~PulseContext() {

@@ -14,6 +14,7 @@
 #include <pulse/context.h>
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,8 @@ class PulseContext {
   void setListenerLocked(Listener* listener);
 
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  // The loop thread's kernel id (for its scheduling); 0 without a loop.
+  pid_t threadId() const { return threadId_; }
   // The loop's thread as a strand; it outlives nothing of the context's.
   platform::FdStrand& strand();
   std::chrono::milliseconds timeout() const { return options_.timeout; }
@@ -127,6 +130,7 @@ class PulseContext {
 
   Options options_;
   pa_threaded_mainloop* mainloop_ = nullptr;
+  pid_t threadId_ = 0;  // written once, before the constructor returns
   // Made before the loop runs, freed after it: its io events live as long as the loop.
   std::unique_ptr<IoEventReuse> ioEvents_;
   std::unique_ptr<LoopStrand> strand_;
