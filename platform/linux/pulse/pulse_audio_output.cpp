@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/pulse/held_estimate.h"
 #include "platform/linux/pulse/server_queries.h"
 
 namespace korvane::pulse {
@@ -55,7 +56,8 @@ constexpr std::uint32_t kMaxBufferBytes = 1u << 20;
 // the most the sink reads ahead at once, so that the server does not run dry while it settles.
 //
 // What the server holds is estimated from its last request plus what was written since, less 48 kHz of
-// playing since then; PipeWire's server sends no further request while one is unanswered, so requests
+// playing since then (held_estimate.h; once the start has settled, a request that tells of more waits for
+// the next to confirm it); PipeWire's server sends no further request while one is unanswered, so requests
 // alone cannot tell when the guard is due, and a time event on the loop looks again when the estimate
 // reaches the guard.
 //
@@ -457,7 +459,7 @@ class Queue final : public PulseOutputQueue {
       std::lock_guard state(state_);
       running_ = true;
       lastProgress_ = pa_rtclock_now();
-      heldAt_ = lastProgress_;
+      held_.restart(lastProgress_);
     }
     writableAfterWrite_ = size_t(-1);  // no request counts before the first write
     pa_context* context = pa_stream_get_context(stream_);
@@ -577,8 +579,7 @@ class Queue final : public PulseOutputQueue {
       writableAfterWrite_ = writable - done;
       std::lock_guard state(state_);
       lastProgress_ = pa_rtclock_now();
-      heldBytes_ = heldLocked(lastProgress_) + done;
-      heldAt_ = lastProgress_;
+      held_.wrote(lastProgress_, done);
     }
     return done;
   }
@@ -694,11 +695,7 @@ class Queue final : public PulseOutputQueue {
   }
 
   // State mutex held: the bytes the server holds now, by the estimate described above.
-  size_t heldLocked(pa_usec_t now) const {
-    if (now <= heldAt_) return heldBytes_;
-    const pa_usec_t played = (now - heldAt_) * kBytesPerMillisecond / 1000 / kFrameBytes * kFrameBytes;
-    return heldBytes_ > played ? heldBytes_ - size_t(played) : 0;
-  }
+  size_t heldLocked(pa_usec_t now) const { return held_.at(now); }
 
   // Loop's lock held: what the server told of its room; the estimate starts again from there.
   void noteRequestLocked() {
@@ -708,9 +705,9 @@ class Queue final : public PulseOutputQueue {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
     if (writable == size_t(-1) || granted == nullptr) return;
     std::lock_guard state(state_);
-    heldBytes_ = granted->tlength > writable ? granted->tlength - writable : 0;
-    heldAt_ = pa_rtclock_now();
-    lastProgress_ = heldAt_;
+    lastProgress_ = pa_rtclock_now();
+    // Once the start has settled, a report of more than the estimate waits for the next to confirm it.
+    held_.told(lastProgress_, granted->tlength > writable ? granted->tlength - writable : 0, settle_ == Settle::kDone);
   }
 
   // Loop's lock held: the buffer goes back to the owner, on the loop thread, in its next turn.
@@ -822,8 +819,7 @@ class Queue final : public PulseOutputQueue {
   bool running_ = false;
   bool failed_ = false;
   bool disposed_ = false;
-  size_t heldBytes_ = 0;  // what the server held at heldAt_, by the estimate
-  pa_usec_t heldAt_ = 0;
+  HeldEstimate held_;           // what the server holds (above)
   pa_usec_t lastProgress_ = 0;  // when the server last asked for or took bytes, or bytes began to wait
 };
 
