@@ -106,7 +106,8 @@ FoundDevice FindDevice(const dbus::Value& managed, std::string_view computer) {
       unpaired = true;
     }
   }
-  const std::string quoted = "\"" + std::string(computer) + "\"";
+  // Appended rather than "\"" + ...: GCC 12 at -O3 warns of an overlap in the latter that is not there.
+  const std::string quoted = std::string(1, '"').append(computer).append(1, '"');
   if (named.size() == 1) return {named[0]->path, {}};
   if (named.empty()) {
     return {{},

@@ -574,7 +574,7 @@ void Connection::ReplyError(const Message& call, std::string_view name, std::str
   r.error_name = name;
   Writer w;
   w.String(text);
-  r.signature = "s";
+  r.signature = std::string(1, 's');  // not = "s": GCC 12 at -O3 warns of an overlap that is not there
   r.body = w.bytes();
   Send(r);
 }
