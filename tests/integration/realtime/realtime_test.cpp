@@ -11,7 +11,9 @@
 #include <QDBusConnection>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::realtime {
 namespace {
@@ -80,30 +82,53 @@ TEST(Realtime, TheThreadAloneRunsUnderFifoAtItsPriorityWithinTheRunLimit) {
   EXPECT_EQ(limit.rlim_max, rlim_t(kRunLimit.count()));
 }
 
+// The refused case's checks, in a process that may not take real-time scheduling: run only by the test
+// below, in a process of its own.
+// What the child's checks end with when they passed; a run that selected no test ends with 0.
+constexpr int kChecked = 42;
+
+TEST(Realtime, DISABLED_RefusedInAProcessThatMayNot) {
+  {
+    Waiting stream;
+    const Outcome outcome = MakeRealtime(stream.id(), NoBus(), 100ms);
+    EXPECT_FALSE(outcome.realtime);
+    EXPECT_EQ(outcome.line.rfind("Korvane's audio thread keeps the usual priority: not allowed here (Operation "
+                                 "not permitted), and RealtimeKit refused: ",
+                                 0),
+              0u)
+        << outcome.line;
+    EXPECT_EQ(sched_getscheduler(stream.id()), SCHED_OTHER);
+  }
+  if (!HasFailure()) _exit(kChecked);
+}
+
 TEST(Realtime, RefusedEverywhereTheThreadKeepsTheUsualPriorityAndTheLineSaysWhy) {
-  // A process that may not: a child of the test that gave up root and any real-time priority limit.
+  // A process that may not: a child of the test that gives up root and any real-time priority limit and
+  // then starts this test binary afresh for the checks above. Between fork and exec only what is safe in
+  // a copy of a process with other threads (Qt's D-Bus thread runs by now, and a lock it held at the fork
+  // would stay held in the copy for good): everything the child needs is made before the fork.
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+  std::vector<char*> environment;
+  for (std::string& v : variables) environment.push_back(v.data());
+  environment.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=Realtime.DISABLED_RefusedInAProcessThatMayNot",
+              disabled = "--gtest_also_run_disabled_tests";
+  char* arguments[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  const bool root = geteuid() == 0;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(10);
-    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(11);
-    Waiting stream;
-    const Outcome outcome = MakeRealtime(stream.id(), NoBus(), 100ms);
-    if (outcome.realtime) _exit(12);
-    if (outcome.line.rfind(
-            "Korvane's audio thread keeps the usual priority: not allowed here (Operation not permitted), "
-            "and RealtimeKit refused: ",
-            0) != 0) {
-      _exit(13);
-    }
-    if (sched_getscheduler(stream.id()) != SCHED_OTHER) _exit(14);
-    _exit(0);
+    if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(11);
+    execve(self.c_str(), arguments, environment.data());
+    _exit(12);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), kChecked) << "10: RLIMIT_RTPRIO, 11: giving up root, 12: exec; 1: the checks";
 }
 
 }  // namespace
